@@ -1,0 +1,186 @@
+#include "api/server_api.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "api/community.hpp"
+#include "app/app.hpp"
+#include "common/text.hpp"
+#include "platform/url.hpp"
+
+namespace morvik {
+namespace {
+
+std::string status_text(long status) { return std::to_string(status); }
+
+std::optional<std::string> string_id(const std::optional<nlohmann::json>& server) {
+  if (!server || !server->is_object()) return std::nullopt;
+  const auto id = server->find("id");
+  if (id == server->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+std::expected<nlohmann::json, std::string> parse_json(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+bool is_loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+std::string megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+}  // namespace
+
+std::string api_base_url(const Environment& env) {
+  auto value = env.get("API_URL");
+  std::string base = value && is_valid_utf8(*value) ? *value : std::string(kDefaultApiBaseUrl);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string api_url(const Environment& env, std::string_view path) { return api_base_url(env) + std::string(path); }
+
+std::string server_query(SettingsStore& settings, std::optional<std::string_view> runtime) {
+  std::string query;
+  const auto active = string_id(settings.active_server());
+  const auto first = string_id(settings.first_server());
+  if (active && first && *active != *first) query = "?server=" + form_url_encode(*active);
+  if (runtime) {
+    query += query.empty() ? "?" : "&";
+    query += "runtime=" + form_url_encode(*runtime);
+  }
+  return query;
+}
+
+std::expected<nlohmann::json, HttpError> json_get(App& app, const std::string& url, const HttpHeaders& headers,
+                                                  std::chrono::milliseconds timeout) {
+  HttpRequest request{.method = "GET", .url = url, .headers = headers, .body = {}, .timeout = timeout, .on_body = {}};
+  auto response = app.api_http().perform(request);
+  if (!response) return std::unexpected(HttpError{0, "Żądanie nie powiodło się: " + url + ": " + response.error().message});
+  const long status = response->status;
+  if (status >= 300 && status <= 399) {
+    return std::unexpected(HttpError{status, "HTTP " + status_text(status) + " z " + url + " — przekierowanie odrzucone"});
+  }
+  if (status < 200 || status > 299) {
+    const auto body = nlohmann::json::parse(response->body, nullptr, false);
+    if (body.is_object()) {
+      if (const auto error = body.find("error"); error != body.end() && error->is_string()) {
+        return std::unexpected(
+            HttpError{status, "HTTP " + status_text(status) + " from " + url + ": " + error->get<std::string>()});
+      }
+    }
+    return std::unexpected(HttpError{status, "HTTP " + status_text(status) + " z " + url});
+  }
+  auto parsed = parse_json(response->body);
+  if (!parsed) return std::unexpected(HttpError{status, "Nieprawidłowy JSON z " + url + ": " + parsed.error()});
+  return std::move(*parsed);
+}
+
+std::expected<nlohmann::json, HttpError> json_post(App& app, const std::string& url, const nlohmann::json& body,
+                                                   const HttpHeaders& headers) {
+  HttpHeaders all = headers;
+  all.emplace_back("content-type", "application/json");
+  HttpRequest request{.method = "POST",
+                      .url = url,
+                      .headers = std::move(all),
+                      .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                      .timeout = app.timeouts().request,
+                      .on_body = {}};
+  auto response = app.api_http().perform(request);
+  if (!response) return std::unexpected(HttpError{0, "Żądanie nie powiodło się: " + url + ": " + response.error().message});
+  const long status = response->status;
+  if (status < 200 || status > 299) return std::unexpected(HttpError{status, "HTTP " + status_text(status) + " z " + url});
+  auto parsed = parse_json(response->body);
+  if (!parsed) return std::unexpected(HttpError{status, "Nieprawidłowy JSON z " + url + ": " + parsed.error()});
+  return std::move(*parsed);
+}
+
+std::expected<void, std::string> check_download_url(const std::string& url) {
+  auto parts = parse_url(url);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (parts->scheme != "https" && !is_loopback_host(parts->host)) {
+    return std::unexpected(std::string("Odmowa pobierania przez niezabezpieczony adres bez HTTPS."));
+  }
+  return {};
+}
+
+std::expected<void, std::string> download(App& app, const std::string& url, const std::filesystem::path& target,
+                                          const HttpHeaders& headers, const DownloadProgress& progress) {
+  if (auto allowed = check_download_url(url); !allowed) return allowed;
+
+  auto partial = target;
+  partial += ".part";
+  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+  const auto discard = [&] {
+    out.close();
+    std::error_code ignored;  // best effort: the partial file is never used
+    std::filesystem::remove(partial, ignored);
+  };
+  if (!out) return std::unexpected("Pobieranie przerwane: cannot create " + partial.string());
+
+  std::uint64_t done = 0;
+  std::string write_error;
+  HttpRequest request{.method = "GET",
+                      .url = url,
+                      .headers = headers,
+                      .body = {},
+                      .timeout = app.timeouts().download,
+                      .on_body = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+                        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                        if (!out) {
+                          write_error = "cannot write " + partial.string();
+                          return false;
+                        }
+                        done += chunk.size();
+                        if (progress) progress(done, total);
+                        return true;
+                      }};
+  auto response = app.download_http().perform(request);
+  if (!response) {
+    discard();
+    const HttpFailure& failure = response.error();
+    if (failure.stage == HttpFailure::Stage::no_response) return std::unexpected("Pobieranie nie powiodło się: " + failure.message);
+    return std::unexpected("Pobieranie przerwane: " + (write_error.empty() ? failure.message : write_error));
+  }
+  if (response->status < 200 || response->status > 299) {
+    discard();
+    return std::unexpected("Pobieranie nie powiodło się (HTTP " + status_text(response->status) + ").");
+  }
+  out.close();
+  if (!out) {
+    discard();
+    return std::unexpected("Pobieranie przerwane: cannot write " + partial.string());
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, target, ec);
+  if (ec) {
+    discard();
+    return std::unexpected("Pobieranie przerwane: " + ec.message());
+  }
+  return {};
+}
+
+std::string progress_line(std::string_view label, std::uint64_t done, std::optional<std::uint64_t> total) {
+  std::string line(label);
+  line += "… ";
+  if (total && *total > 0) {
+    const std::uint64_t percent = done <= UINT64_MAX / 100
+                                      ? done * 100 / *total
+                                      : static_cast<std::uint64_t>(static_cast<long double>(done) * 100 / *total);
+    line += std::to_string(percent) + "% (" + megabytes(done) + " / " + megabytes(*total) + " MB)";
+  } else {
+    line += megabytes(done) + " MB";
+  }
+  return line;
+}
+
+}  // namespace morvik

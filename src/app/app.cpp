@@ -1,0 +1,52 @@
+#include "app/app.hpp"
+
+#include "common/launcher_identity.hpp"
+#include "common/text.hpp"
+
+namespace morvik {
+
+std::filesystem::path launcher_data_dir(const Environment& env) {
+  const auto appdata = env.get("APPDATA");
+  const std::filesystem::path base = appdata && is_valid_utf8(*appdata) ? std::filesystem::path(*appdata)
+                                                                        : std::filesystem::path(".");
+  return base / kProductName;
+}
+
+std::string install_base_dir(App& app) {
+  auto base = app.settings().get_string("baseDirPath");
+  return base.empty() ? app.folders().default_base_dir().string() : base;
+}
+
+App::App(AppServices services)
+    : m_services(std::move(services)),
+      m_data_dir(launcher_data_dir(*m_services.env)),
+      m_log(m_data_dir / "install.log", m_services.console),
+      m_settings(m_data_dir / "config.json", m_log) {}
+
+App::~App() { m_workers.wait_idle(); }
+
+void App::attach_event_sink(EventSink& sink) {
+  EventSink* expected = nullptr;
+  m_sink.compare_exchange_strong(expected, &sink);
+}
+
+void App::emit(std::string_view event, const nlohmann::json& payload) {
+  EventSink* sink = m_sink.load();
+  if (sink == nullptr) return;
+  try {
+    sink->emit(event, payload);
+  } catch (...) {  // a page that cannot take the event does not concern the sender
+  }
+}
+
+void emit_install_log(App& app, std::string_view phase, std::string_view text, std::int64_t total) {
+  emit_install_progress(app, phase, text, 0, total);
+}
+
+void emit_install_progress(App& app, std::string_view phase, std::string_view text, std::int64_t index,
+                           std::int64_t total) {
+  app.emit(kEventInstallProgress,
+           {{"phase", phase}, {"file", text}, {"index", index}, {"total", total}, {"skipped", false}});
+}
+
+}  // namespace morvik

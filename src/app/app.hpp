@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "app/clock.hpp"
+#include "app/events.hpp"
+#include "app/log.hpp"
+#include "app/settings_store.hpp"
+#include "app/worker_pool.hpp"
+#include "platform/environment.hpp"
+#include "platform/http_client.hpp"
+#include "platform/opener.hpp"
+#include "platform/system_folders.hpp"
+
+namespace morvik {
+
+// Waits the launcher applies to its own network calls; tests shorten them.
+struct Timeouts {
+  std::chrono::milliseconds request{10'000};      // JSON GET (as every caller passes it) and JSON POST
+  std::chrono::milliseconds download{3'600'000};  // one whole file transfer
+};
+
+// What the process (or a test) plugs into the launcher.
+struct AppServices {
+  std::unique_ptr<Environment> env;
+  std::unique_ptr<SystemFolders> folders;
+  std::unique_ptr<Opener> opener;
+  std::unique_ptr<FolderPicker> picker;
+  std::unique_ptr<Clock> clock;
+  std::unique_ptr<HttpClient> api_http;       // never follows redirects
+  std::unique_ptr<HttpClient> download_http;  // follows redirects, each hop checked
+  Log::Console console = Log::Console::standard_output;
+  Timeouts timeouts;
+};
+
+// The launcher's context: one per process (and one per test). It holds the shared state cells
+// and the services; functions take what they need from it.
+class App {
+ public:
+  explicit App(AppServices services);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  [[nodiscard]] Environment& env() { return *m_services.env; }
+  [[nodiscard]] SystemFolders& folders() { return *m_services.folders; }
+  [[nodiscard]] Opener& opener() { return *m_services.opener; }
+  [[nodiscard]] FolderPicker& picker() { return *m_services.picker; }
+  [[nodiscard]] Clock& clock() { return *m_services.clock; }
+  [[nodiscard]] HttpClient& api_http() { return *m_services.api_http; }
+  [[nodiscard]] HttpClient& download_http() { return *m_services.download_http; }
+  [[nodiscard]] const Timeouts& timeouts() const { return m_services.timeouts; }
+  [[nodiscard]] Log& log() { return m_log; }
+  [[nodiscard]] SettingsStore& settings() { return m_settings; }
+  [[nodiscard]] AppState& state() { return m_state; }
+  [[nodiscard]] WorkerPool& workers() { return m_workers; }
+  // "Morvik Launcher" inside APPDATA, or inside the working directory when APPDATA is unusable.
+  [[nodiscard]] const std::filesystem::path& data_dir() const { return m_data_dir; }
+
+  // The first sink attached receives every later event; events emitted before that are dropped.
+  void attach_event_sink(EventSink& sink);
+  void emit(std::string_view event, const nlohmann::json& payload);
+
+ private:
+  AppServices m_services;
+  std::filesystem::path m_data_dir;
+  Log m_log;
+  SettingsStore m_settings;
+  AppState m_state;
+  std::atomic<EventSink*> m_sink{nullptr};
+  WorkerPool m_workers;  // last: its threads end before the rest of the context goes away
+};
+
+[[nodiscard]] std::filesystem::path launcher_data_dir(const Environment& env);
+
+// The installation base folder: `baseDirPath` when set, else the platform's default.
+[[nodiscard]] std::string install_base_dir(App& app);
+
+}  // namespace morvik

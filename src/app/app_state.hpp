@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace morvik {
+
+enum class QueueState : int {
+  not_queued = 0,
+  waiting = 1,
+  cancel_requested = 2,
+  admitted = 3,
+};
+
+// Where the launch stands in the server queue; the wake-up lets a cancel end the wait at once.
+struct LaunchQueueCell {
+  std::mutex mutex;
+  QueueState state = QueueState::not_queued;
+  std::condition_variable wake;
+};
+
+// The process-wide cells that commands and tasks share. Long operations exclude each other by
+// swapping a flag to true on entry, never by holding a lock across I/O.
+struct AppState {
+  std::atomic<bool> install_running{false};
+  std::atomic<bool> install_cancel_requested{false};
+  std::atomic<bool> launch_in_progress{false};
+  LaunchQueueCell launch_queue;
+  std::atomic<std::int64_t> last_launch_ms{0};  // 0 = no launch remembered
+  std::atomic<bool> game_seen_running{false};
+  std::atomic<bool> watch_active{false};
+  std::atomic<bool> presence_allowed{false};
+  std::atomic<bool> presence_running{false};
+};
+
+}  // namespace morvik

@@ -1,0 +1,80 @@
+#include "app/command_table.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace morvik {
+namespace {
+
+constexpr ArgSpec kData[] = {{"data", ArgType::any, Presence::required}};
+constexpr ArgSpec kTitle[] = {{"title", ArgType::string, Presence::optional}};
+constexpr ArgSpec kDir[] = {{"dir", ArgType::string, Presence::required}};
+constexpr ArgSpec kGraphics[] = {{"g", ArgType::object, Presence::required}};
+constexpr ArgSpec kFov[] = {{"v", ArgType::number, Presence::required}};
+constexpr ArgSpec kHotkeys[] = {{"h", ArgType::object, Presence::required}};
+constexpr ArgSpec kKeys[] = {{"keys", ArgType::object, Presence::required}};
+constexpr ArgSpec kUrl[] = {{"url", ArgType::string, Presence::required}};
+constexpr ArgSpec kInstallStart[] = {{"mode", ArgType::string, Presence::required},
+                                     {"opts", ArgType::object, Presence::required}};
+constexpr ArgSpec kOpts[] = {{"opts", ArgType::object, Presence::required}};
+constexpr ArgSpec kCreateIsolated[] = {{"baseDir", ArgType::string, Presence::optional},
+                                       {"opts", ArgType::object, Presence::required}};
+constexpr ArgSpec kKind[] = {{"kind", ArgType::string, Presence::required}};
+constexpr std::span<const ArgSpec> kNone;
+
+constexpr auto S = Mode::sync;
+constexpr auto B = Mode::background;
+
+constexpr std::array kCommands = std::to_array<CommandSpec>({
+    {"settings_load", kNone, B, "shell/settings_commands"},
+    {"settings_save", kData, S, "shell/settings_commands"},
+    {"dialog_open_folder", kTitle, B, "shell/shell_commands"},
+    {"game_detect_path", kNone, S, "game/game_location"},
+    {"game_check_path", kDir, B, "game/game_location"},
+    {"graphics_load", kNone, S, "game_settings/graphics"},
+    {"graphics_save", kGraphics, S, "game_settings/graphics"},
+    {"graphics_save_fov", kFov, S, "game_settings/graphics"},
+    {"hotkeys_load", kNone, S, "game_settings/hotkeys"},
+    {"hotkeys_save", kHotkeys, B, "game_settings/hotkeys"},
+    {"game_hotkeys_load", kNone, S, "game_settings/hotkeys"},
+    {"game_hotkeys_save", kKeys, S, "game_settings/hotkeys"},
+    {"api_status", kNone, B, "api/data_commands"},
+    {"api_news", kNone, B, "api/data_commands"},
+    {"api_serverinfo", kNone, B, "api/data_commands"},
+    {"api_modlist", kNone, B, "api/data_commands"},
+    {"discord_login", kNone, B, "accounts/discord_login"},
+    {"discord_logout", kNone, S, "accounts/discord_login"},
+    {"app_check_update", kNone, B, "updater/self_update"},
+    {"app_install_update", kNone, B, "updater/self_update"},
+    {"open_external", kUrl, S, "shell/shell_commands"},
+    {"launch_skse", kNone, B, "launch/launch_sequence"},
+    {"cancel_launch_queue", kNone, S, "launch/launch_queue"},
+    {"files_update_check", kNone, B, "install/pipeline"},
+    {"game_is_running", kNone, B, "launch/process_watch"},
+    {"install_start", kInstallStart, S, "install/pipeline"},
+    {"install_cancel", kNone, S, "install/pipeline"},
+    {"install_mo2_only", kOpts, B, "mo2/mo2_instance"},
+    {"install_skse", kOpts, B, "mo2/skse_install"},
+    {"install_masters", kOpts, B, "game/clean_masters"},
+    {"nexus_get_user", kNone, S, "accounts/nexus_account"},
+    {"nexus_logout", kNone, S, "accounts/nexus_account"},
+    {"nexus_login", kNone, B, "accounts/nexus_account"},
+    {"game_isolated_status", kNone, S, "game/isolated_copy"},
+    {"install_status", kNone, S, "install/pipeline"},
+    {"game_create_isolated", kCreateIsolated, B, "game/isolated_copy"},
+    {"mo2_status", kNone, S, "mo2/mo2_instance"},
+    {"mo2_open", kNone, S, "mo2/mo2_instance"},
+    {"folder_open", kKind, S, "shell/shell_commands"},
+});
+static_assert(kCommands.size() == 39);
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command_spec(std::string_view name) {
+  const auto it = std::ranges::find(kCommands, name, &CommandSpec::name);
+  return it == kCommands.end() ? nullptr : &*it;
+}
+
+}  // namespace morvik

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvik {
+
+// True when the bytes form well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// application/x-www-form-urlencoded byte serialisation: ALPHA, DIGIT, '*', '-', '.', '_' kept,
+// space as '+', every other byte as %XX with upper-case hex digits.
+[[nodiscard]] std::string form_url_encode(std::string_view text);
+
+}  // namespace morvik

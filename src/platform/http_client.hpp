@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvik {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{10'000};  // the whole exchange, body included
+  // When set, a 2xx body is handed over chunk by chunk (with the announced total length, if any)
+  // instead of being collected; other statuses' bodies are dropped. Returning false aborts.
+  std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // empty when the request streamed its body through on_body
+  std::optional<std::uint64_t> content_length;
+};
+
+struct HttpFailure {
+  enum class Stage {
+    no_response,  // connection, TLS, time-out or a refused redirect before any final status
+    body,         // the final status arrived, then reading the body failed or was aborted
+  };
+  Stage stage = Stage::no_response;
+  long status = 0;      // the final status when stage is body
+  std::string message;  // the HTTP library's own description
+};
+
+// Decides whether a redirect target may be followed; the error becomes the request's failure text.
+using RedirectGuard = std::function<std::expected<void, std::string>(const std::string& url)>;
+
+struct HttpClientConfig {
+  std::string user_agent;
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  RedirectGuard redirect_guard;  // consulted before every followed hop
+};
+
+// One shared, thread-safe HTTP client with TLS verification on.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  [[nodiscard]] virtual std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) = 0;
+};
+
+}  // namespace morvik

@@ -1,0 +1,58 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.hpp"
+
+namespace morvik {
+namespace {
+
+std::string describe(const char* what, const std::filesystem::path& path, int error) {
+  return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+                                                   const std::filesystem::path& temp_path, std::string_view bytes,
+                                                   FileAccess access) {
+  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
+  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(describe("cannot create", temp_path, errno));
+
+  const auto fail = [&](const char* what, int error) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(temp_path.c_str());  // best effort: a leftover temporary file is harmless
+    return std::unexpected(describe(what, temp_path, error));
+  };
+
+  // A temporary file left by an older run keeps its old mode through O_TRUNC: tighten it.
+  if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) return fail("cannot restrict", errno);
+
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write", errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("cannot flush", errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp_path.c_str());
+    return std::unexpected(describe("cannot close", temp_path, error));
+  }
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp_path.c_str());
+    return std::unexpected(describe("cannot replace", target, error));
+  }
+  return {};
+}
+
+}  // namespace morvik

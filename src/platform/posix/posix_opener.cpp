@@ -1,0 +1,29 @@
+#include "platform/posix/posix_opener.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace morvik {
+
+std::expected<void, std::string> XdgOpener::open(const std::string& target) {
+  // The target travels as one argument vector entry: no shell ever parses it.
+  std::string program = "xdg-open";
+  std::string argument = target;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return std::unexpected("xdg-open: " + std::string(std::strerror(rc)));
+  // The handler may live long after xdg-open returns; reap xdg-open without making the caller wait.
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return {};
+}
+
+}  // namespace morvik

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "platform/environment.hpp"
+#include "platform/system_folders.hpp"
+
+namespace morvik {
+
+class PosixSystemFolders final : public SystemFolders {
+ public:
+  explicit PosixSystemFolders(const Environment& env) : m_env(env) {}
+  // Linux has no Documents known folder the game would use: the USERPROFILE fallback decides.
+  [[nodiscard]] std::optional<std::filesystem::path> documents_dir() const override { return std::nullopt; }
+  // ~/MorvikRP, the Linux counterpart of C:\MorvikRP.
+  [[nodiscard]] std::filesystem::path default_base_dir() const override;
+
+ private:
+  const Environment& m_env;
+};
+
+}  // namespace morvik

@@ -1,0 +1,46 @@
+#include "shell/headless_runner.hpp"
+
+#include <future>
+
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+
+namespace morvik {
+
+using Line = nlohmann::ordered_json;
+
+void JsonLinePrinter::emit(std::string_view event, const nlohmann::json& payload) {
+  print(Line{{"event", event}, {"payload", payload}});
+}
+
+void JsonLinePrinter::print(const Line& line) {
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::scoped_lock lock(m_mutex);
+  std::fwrite(text.data(), 1, text.size(), m_out);
+  std::fputc('\n', m_out);
+  std::fflush(m_out);
+}
+
+int run_headless(App& app, Dispatcher& dispatcher, JsonLinePrinter& printer, const std::string& command,
+                 const std::optional<std::string>& json_args) {
+  app.attach_event_sink(printer);
+
+  nlohmann::json args = nlohmann::json::object();
+  if (json_args) {
+    args = nlohmann::json::parse(*json_args, nullptr, false);
+    if (args.is_discarded()) {
+      printer.print(Line{{"error", "invalid JSON arguments for command " + command}});
+      return 1;
+    }
+  }
+
+  std::promise<CommandResult> settled;
+  auto result = settled.get_future();
+  dispatcher.invoke(command, args, [&settled](CommandResult r) { settled.set_value(std::move(r)); });
+  const CommandResult outcome = result.get();
+  printer.print(outcome ? Line{{"result", *outcome}} : Line{{"error", outcome.error()}});
+  app.workers().wait_idle();  // tasks the command started (an install, say) run to their end
+  return outcome ? 0 : 1;
+}
+
+}  // namespace morvik

@@ -1,0 +1,36 @@
+#include "shell/process_app.hpp"
+
+#include "api/server_api.hpp"
+#include "common/launcher_identity.hpp"
+#include "platform/curl_http_client.hpp"
+#include "platform/posix/posix_opener.hpp"
+#include "platform/posix/posix_system_folders.hpp"
+
+namespace morvik {
+
+void add_http_clients(AppServices& services) {
+  services.api_http = make_curl_http_client({.user_agent = std::string(kUserAgent),
+                                             .follow_redirects = false,
+                                             .max_redirects = 0,
+                                             .redirect_guard = {}});
+  // Every hop passes the same check as the first address, so a redirect cannot downgrade a
+  // download to plain HTTP.
+  services.download_http = make_curl_http_client({.user_agent = std::string(kUserAgent),
+                                                  .follow_redirects = true,
+                                                  .max_redirects = 10,
+                                                  .redirect_guard = check_download_url});
+}
+
+AppServices process_services(Log::Console console) {
+  AppServices services;
+  services.env = process_environment();
+  services.folders = std::make_unique<PosixSystemFolders>(*services.env);
+  services.opener = std::make_unique<XdgOpener>();
+  services.picker = std::make_unique<NoFolderPicker>();
+  services.clock = std::make_unique<SystemClock>();
+  add_http_clients(services);
+  services.console = console;
+  return services;
+}
+
+}  // namespace morvik
