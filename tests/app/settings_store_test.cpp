@@ -1,0 +1,182 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "support/fake_http_server.hpp"
+#include "support/test_app.hpp"
+
+namespace morvik {
+namespace {
+
+using nlohmann::json;
+using test::FakeHttpServer;
+using test::read_file;
+using test::TestApp;
+using test::write_file;
+
+json stored(TestApp& t) { return json::parse(read_file(t.settings_file())); }
+
+json load(TestApp& t) {
+  auto view = t.call("settings_load");
+  EXPECT_TRUE(view.has_value()) << view.error();
+  return view.value_or(json());
+}
+
+TEST(SettingsLoad, FreshDataFolderGivesDefaultsAndWritesNothing) {
+  TestApp t;
+  const json view = load(t);
+  EXPECT_EQ(view, json::parse(R"({
+    "skyrimPath": "", "baseDirPath": "C:\\MorvikRP", "archivesPath": "", "activeServerId": null,
+    "mo2Enabled": true, "isolatedGame": true, "discordPresence": true,
+    "voice": {"voiceActivation": null, "voiceGainDb": null, "voiceInputDevice": null,
+              "voiceOutputDevice": null, "voiceOutputVolume": null, "voiceThresholdDb": null},
+    "multiServer": false, "servers": [], "discordUser": null})"));
+  EXPECT_FALSE(std::filesystem::exists(t.settings_file()));
+
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"mo2Enabled", false}}}}));
+  EXPECT_EQ(stored(t)["mo2Enabled"], false);
+  struct stat info{};
+  ASSERT_EQ(::stat(t.settings_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the file holds session tokens";
+}
+
+TEST(SettingsLoad, DamagedFilesAreReplacedByDefaultsOnFirstSave) {
+  for (const std::string content : {"[]", "\"x\"", "{not json", ""}) {
+    TestApp t;
+    write_file(t.settings_file(), content);
+    EXPECT_EQ(load(t)["mo2Enabled"], true) << content;
+    EXPECT_EQ(read_file(t.settings_file()), content) << "loading never writes";
+    ASSERT_TRUE(t.call("settings_save", {{"data", json::object()}}));
+    EXPECT_TRUE(stored(t).is_object()) << content;
+    EXPECT_EQ(stored(t)["activeServerId"], "morvik-kveld");
+  }
+}
+
+TEST(SettingsSave, FileFormatAndUnknownKeysSurvive) {
+  TestApp t;
+  write_file(t.settings_file(), R"({"foo": {"bar": [1, 2]}, "zeta": 1, "mo2Enabled": false})");
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"baseDirPath", "D:\\Games"}}}}));
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"archivesPath", "E:\\Archives"}}}}));
+  const std::string text = read_file(t.settings_file());
+  const json doc = json::parse(text);
+  EXPECT_EQ(doc["foo"], json::parse(R"({"bar": [1, 2]})"));
+  EXPECT_EQ(doc["mo2Enabled"], false);
+  EXPECT_EQ(doc["baseDirPath"], "D:\\Games");
+  EXPECT_EQ(text, doc.dump(2)) << "two-space indent, keys in byte order, no trailing newline";
+  EXPECT_EQ(load(t)["baseDirPath"], "D:\\Games");
+}
+
+TEST(SettingsSave, OnlyPageKeysAndDerivedStore) {
+  TestApp t;
+  const auto game = t.dir() / "game";
+  write_file(game / "SkyrimSE.exe", "MZ");
+  write_file(game / "steam_api64.dll", "");
+  write_file(t.dir() / "empty" / "readme.txt", "");
+
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"skyrimPath", game.string()}, {"gameSession", "stolen"}}}}));
+  EXPECT_EQ(stored(t)["gameStore"], "Steam");
+  EXPECT_FALSE(stored(t).contains("gameSession"));
+
+  // Only a non-writable key: nothing changes, but the file is still written.
+  std::filesystem::remove(t.settings_file());
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"gameStore", "GOG"}}}}));
+  EXPECT_EQ(stored(t)["gameStore"], "Steam");
+
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"skyrimPath", (t.dir() / "empty").string()}}}}));
+  EXPECT_EQ(stored(t)["gameStore"], "");
+
+  t.app().settings().set("gameStore", "GOG");
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"skyrimPath", 42}}}}));
+  EXPECT_EQ(stored(t)["skyrimPath"], 42);
+  EXPECT_EQ(stored(t)["gameStore"], "GOG");
+  EXPECT_EQ(load(t)["skyrimPath"], "") << "a wrong type reads as absent";
+
+  for (const json& data : {json("text"), json(nullptr), json::array({1})}) {
+    const auto r = t.call("settings_save", {{"data", data}});
+    ASSERT_TRUE(r.has_value()) << data.dump();
+    EXPECT_EQ(*r, nullptr);
+  }
+}
+
+TEST(SettingsLoad, ServerListRefresh) {
+  FakeHttpServer backend;
+  std::string reply = "[]";
+  int status = 200;
+  backend.server().Get("/kveld/api/servers", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(reply, "application/json");
+  });
+  TestApp t(test::backend_at(backend.url("/kveld")));
+
+  reply = "[]";
+  json view = load(t);
+  EXPECT_EQ(view["servers"], json::array());
+  EXPECT_FALSE(std::filesystem::exists(t.settings_file())) << "an empty list changes nothing";
+
+  reply = R"([{"id": "main", "name": "Morvik"}, {"id": "staff", "name": "Test"}])";
+  view = load(t);
+  EXPECT_EQ(view["activeServerId"], "main") << "an unknown active id falls back to the first server";
+  EXPECT_EQ(view["multiServer"], true);
+  EXPECT_EQ(view["servers"].size(), 2u);
+  EXPECT_EQ(stored(t)["activeServerId"], "main");
+
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"activeServerId", "staff"}}}}));
+  EXPECT_EQ(load(t)["activeServerId"], "staff");
+
+  for (const auto& [code, body] : std::vector<std::pair<int, std::string>>{{500, "[]"}, {200, "{}"}, {200, "[]"}}) {
+    status = code;
+    reply = body;
+    view = load(t);
+    EXPECT_EQ(view["servers"].size(), 2u) << code << body;
+    EXPECT_EQ(view["activeServerId"], "staff");
+  }
+}
+
+TEST(SettingsLoad, DiscordUserNeedsASession) {
+  TestApp t;
+  t.app().settings().set("discordUser", {{"id", "1"}, {"username", "Hrodgar"}});
+  EXPECT_EQ(load(t)["discordUser"], nullptr);
+  t.app().settings().set("gameSession", "token");
+  EXPECT_EQ(load(t)["discordUser"]["username"], "Hrodgar");
+}
+
+TEST(SettingsSave, FailedSaveKeepsFileAndMemory) {
+  TestApp t;
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"archivesPath", "first"}}}}));
+  const std::string before = read_file(t.settings_file());
+  // A folder where the temporary file should go makes the write fail.
+  std::filesystem::create_directories(t.app().settings().temp_file());
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"archivesPath", "second"}}}}));
+  EXPECT_EQ(read_file(t.settings_file()), before);
+  EXPECT_EQ(t.app().settings().get_string("archivesPath"), "second");
+  EXPECT_THAT(read_file(t.app().log().file()), ::testing::HasSubstr("[settings] could not save"));
+  EXPECT_THAT(read_file(t.app().log().file()), ::testing::Not(::testing::HasSubstr("second")));
+
+  std::filesystem::remove(t.app().settings().temp_file());
+  t.app().settings().save();
+  EXPECT_EQ(stored(t)["archivesPath"], "second");
+}
+
+TEST(SettingsSave, ParallelSavesEndWithTheLastState) {
+  TestApp t;
+  constexpr int kThreads = 8;
+  constexpr int kWrites = 40;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&t, i] {
+      for (int n = 0; n < kWrites; ++n) {
+        t.app().settings().set_many({{"writer" + std::to_string(i), n}, {"counter", i * kWrites + n}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const json doc = stored(t);
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(doc["writer" + std::to_string(i)], kWrites - 1);
+  EXPECT_EQ(doc, t.app().settings().snapshot());
+  EXPECT_FALSE(std::filesystem::exists(t.app().settings().temp_file()));
+}
+
+}  // namespace
+}  // namespace morvik

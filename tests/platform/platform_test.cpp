@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/app.hpp"
+#include "common/text.hpp"
+#include "platform/files.hpp"
+#include "platform/posix/xdg_defaults.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvik {
+namespace {
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+TEST(XdgDefaults, FillOnlyWhatIsUnset) {
+  struct Case {
+    Vars given;
+    Vars expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"HOME", "/home/a"}},
+       {{"HOME", "/home/a"}, {"APPDATA", "/home/a/.config"}, {"LOCALAPPDATA", "/home/a/.local/share"},
+        {"USERPROFILE", "/home/a"}}},
+      {{{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "/data"}, {"APPDATA", "/win"}},
+       {{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "/data"}, {"APPDATA", "/win"},
+        {"LOCALAPPDATA", "/data"}, {"USERPROFILE", "/home/a"}}},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}},
+       {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}, {"APPDATA", "/h/.config"}, {"LOCALAPPDATA", "/h/.local/share"},
+        {"USERPROFILE", "/h"}}},
+      {{}, {}},
+  };
+  for (auto c : cases) {
+    fill_windows_variables(c.given);
+    EXPECT_EQ(c.given, c.expected);
+  }
+}
+
+TEST(DataDir, FollowsAppdataOrTheWorkingDirectory) {
+  EXPECT_EQ(launcher_data_dir(MapEnvironment(Vars{{"APPDATA", "/x"}})), std::filesystem::path("/x/Morvik Launcher"));
+  EXPECT_EQ(launcher_data_dir(MapEnvironment()), std::filesystem::path("./Morvik Launcher"));
+  EXPECT_EQ(launcher_data_dir(MapEnvironment(Vars{{"APPDATA", "/\xc3\x28"}})), std::filesystem::path("./Morvik Launcher"));
+}
+
+TEST(Utf8, Validity) {
+  for (const std::string ok : {"", "Pobieranie… ąę", "\xf0\x9f\x8e\xae"}) EXPECT_TRUE(is_valid_utf8(ok)) << ok;
+  for (const std::string bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+    EXPECT_FALSE(is_valid_utf8(bad));
+  }
+}
+
+TEST(AtomicWrite, ReplacesWholeAndRestrictsAccess) {
+  test::TempDir dir;
+  const auto target = dir / "config.json";
+  const auto temp = dir / "config.json.tmp";
+  test::write_file(temp, "stale");
+  ::chmod(temp.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(target, temp, "{}", FileAccess::owner_only));
+  EXPECT_EQ(test::read_file(target), "{}");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  struct stat info{};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const auto missing = write_file_atomic(dir / "no" / "x.json", dir / "no" / "x.json.tmp", "{}", FileAccess::standard);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("cannot create"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvik

@@ -1,0 +1,94 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "shell/headless_runner.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvik {
+namespace {
+
+using nlohmann::json;
+using test::read_file;
+
+struct LauncherRun {
+  int status;
+  std::vector<json> lines;
+  std::string err;
+};
+
+// Runs the built launcher with a clean environment of its own.
+LauncherRun run_launcher(const test::TempDir& dir, const std::string& arguments, const std::string& api_url) {
+  const auto out = dir / "stdout";
+  const auto err = dir / "stderr";
+  const std::string command = "cd '" + dir.path().string() + "' && env -i HOME='" + (dir / "home").string() +
+                              "' APPDATA='" + (dir / "appdata").string() + "' API_URL='" + api_url + "' '" +
+                              MORVIK_LAUNCHER_BINARY + "' " + arguments + " >'" + out.string() + "' 2>'" +
+                              err.string() + "'";
+  const int raw = std::system(command.c_str());
+  LauncherRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, {}, read_file(err)};
+  std::istringstream lines(read_file(out));
+  for (std::string line; std::getline(lines, line);) run.lines.push_back(json::parse(line));
+  return run;
+}
+
+TEST(HeadlessRunner, PrintsOneJsonLinePerOutcome) {
+  test::FakeHttpServer backend;
+  backend.server().Get("/kveld/api/servers", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"id":"morvik-kveld","name":"Morvik Kveld"},{"id":"test","name":"Test"}])", "application/json");
+  });
+  test::TempDir dir;
+  const std::string api = backend.url("/kveld");
+
+  const LauncherRun load = run_launcher(dir, "--invoke settings_load", api);
+  EXPECT_EQ(load.status, 0) << load.err;
+  ASSERT_EQ(load.lines.size(), 1u);
+  const json& view = load.lines[0]["result"];
+  EXPECT_EQ(view["activeServerId"], "morvik-kveld");
+  EXPECT_EQ(view["multiServer"], true);
+  EXPECT_EQ(view["baseDirPath"], (dir / "home" / "MorvikRP").string());
+
+  const LauncherRun save = run_launcher(dir, R"(--invoke settings_save '{"data":{"archivesPath":"/mnt/archives"}}')", api);
+  EXPECT_EQ(save.status, 0);
+  ASSERT_EQ(save.lines.size(), 1u);
+  EXPECT_EQ(save.lines[0], (json{{"result", nullptr}}));
+  EXPECT_THAT(read_file(dir / "appdata" / "Morvik Launcher" / "config.json"), ::testing::HasSubstr("/mnt/archives"));
+
+  for (const std::string args : {"--invoke install_start '{\"mode\":\"auto\",\"opts\":{}}'", "--invoke folder_open",
+                                 "--invoke settings_save '{broken'"}) {
+    const LauncherRun rejected = run_launcher(dir, args, api);
+    EXPECT_EQ(rejected.status, 1) << args;
+    ASSERT_EQ(rejected.lines.size(), 1u) << args;
+    EXPECT_TRUE(rejected.lines[0]["error"].is_string()) << args;
+  }
+}
+
+TEST(HeadlessRunner, RestoreModeTouchesNothing) {
+  test::TempDir dir;
+  for (const std::string args : {"--morvik-restore-creation-catalog", "--morvik-restore-creation-catalog a b"}) {
+    const LauncherRun run = run_launcher(dir, args, "http://127.0.0.1:9");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.lines.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "appdata"));
+}
+
+TEST(HeadlessRunner, EventLineForm) {
+  test::TempDir dir;
+  std::FILE* out = std::fopen((dir / "lines").c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  JsonLinePrinter printer(out);
+  printer.emit("launch:queue", {{"position", 2}, {"total", 5}});
+  printer.emit("launch:queue", nullptr);
+  std::fclose(out);
+  EXPECT_EQ(read_file(dir / "lines"),
+            "{\"event\":\"launch:queue\",\"payload\":{\"position\":2,\"total\":5}}\n"
+            "{\"event\":\"launch:queue\",\"payload\":null}\n");
+}
+
+}  // namespace
+}  // namespace morvik

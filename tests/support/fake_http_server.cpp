@@ -1,0 +1,45 @@
+#include "support/fake_http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace morvik::test {
+
+FakeHttpServer::FakeHttpServer() {
+  m_port = m_server.bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) throw std::runtime_error("cannot bind a loopback port");
+  m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  m_server.stop();
+  m_thread.join();
+}
+
+std::string FakeHttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+}
+
+int closed_port() {
+  // Bind and release: the port is free right after, and nothing on this loopback claims it again
+  // within a test's lifetime in practice.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot probe a loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace morvik::test

@@ -1,0 +1,82 @@
+#include "support/test_app.hpp"
+
+#include <future>
+
+#include "shell/commands.hpp"
+#include "shell/process_app.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace morvik::test {
+
+std::expected<void, std::string> RecordingOpener::open(const std::string& target) {
+  const std::scoped_lock lock(m_mutex);
+  if (m_error) return std::unexpected(*m_error);
+  m_opened.push_back(target);
+  return {};
+}
+
+std::vector<std::string> RecordingOpener::opened() {
+  const std::scoped_lock lock(m_mutex);
+  return m_opened;
+}
+
+void RecordingOpener::fail_with(std::string error) {
+  const std::scoped_lock lock(m_mutex);
+  m_error = std::move(error);
+}
+
+std::optional<std::string> ScriptedPicker::pick_folder(const std::string& title) {
+  titles.push_back(title);
+  return answer;
+}
+
+void CollectingSink::emit(std::string_view event, const nlohmann::json& payload) {
+  const std::scoped_lock lock(m_mutex);
+  m_events.emplace_back(std::string(event), payload);
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> CollectingSink::events() {
+  const std::scoped_lock lock(m_mutex);
+  return m_events;
+}
+
+TestApp::TestApp(TestAppOptions options) {
+  auto env = std::make_unique<MapEnvironment>();
+  env->set("APPDATA", (m_dir / "appdata").string());
+  env->set("LOCALAPPDATA", (m_dir / "localappdata").string());
+  env->set("USERPROFILE", home().string());
+  env->set("HOME", home().string());
+  env->set("API_URL", options.api_url.value_or("http://127.0.0.1:" + std::to_string(closed_port())));
+  auto opener = std::make_unique<RecordingOpener>();
+  auto picker = std::make_unique<ScriptedPicker>();
+  m_env = env.get();
+  m_opener = opener.get();
+  m_picker = picker.get();
+
+  AppServices services;
+  services.env = std::move(env);
+  services.folders = std::make_unique<FixedFolders>("C:\\MorvikRP");
+  services.opener = std::move(opener);
+  services.picker = std::move(picker);
+  services.clock = std::make_unique<SystemClock>();
+  add_http_clients(services);
+  services.console = Log::Console::none;
+  services.timeouts = options.timeouts;
+  m_app = std::make_unique<App>(std::move(services));
+  if (options.attach_sink) m_app->attach_event_sink(m_sink);
+  m_dispatcher = std::make_unique<Dispatcher>(*m_app);
+  register_commands(*m_dispatcher);
+}
+
+TestApp::~TestApp() { m_app->workers().wait_idle(); }
+
+CommandResult TestApp::call(std::string_view command, const nlohmann::json& args) {
+  std::promise<CommandResult> settled;
+  auto result = settled.get_future();
+  m_dispatcher->invoke(command, args, [&settled](CommandResult r) { settled.set_value(std::move(r)); });
+  return result.get();
+}
+
+std::filesystem::path TestApp::settings_file() const { return m_dir / "appdata" / "Morvik Launcher" / "config.json"; }
+
+}  // namespace morvik::test

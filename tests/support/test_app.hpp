@@ -1,0 +1,101 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvik::test {
+
+class RecordingOpener final : public Opener {
+ public:
+  std::expected<void, std::string> open(const std::string& target) override;
+  [[nodiscard]] std::vector<std::string> opened();
+  void fail_with(std::string error);
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_opened;
+  std::optional<std::string> m_error;
+};
+
+class ScriptedPicker final : public FolderPicker {
+ public:
+  std::optional<std::string> pick_folder(const std::string& title) override;
+  std::optional<std::string> answer;
+  std::vector<std::string> titles;
+};
+
+class FixedFolders final : public SystemFolders {
+ public:
+  explicit FixedFolders(std::filesystem::path base) : m_base(std::move(base)) {}
+  [[nodiscard]] std::optional<std::filesystem::path> documents_dir() const override { return std::nullopt; }
+  [[nodiscard]] std::filesystem::path default_base_dir() const override { return m_base; }
+
+ private:
+  std::filesystem::path m_base;
+};
+
+class CollectingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> events();
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> m_events;
+};
+
+struct TestAppOptions {
+  bool attach_sink = true;
+  std::optional<std::string> api_url;  // unset: a closed loopback port, so nothing leaves the machine
+  Timeouts timeouts{.request = std::chrono::milliseconds(2'000), .download = std::chrono::milliseconds(10'000)};
+};
+
+// Options for a test app whose backend is at `api_url`.
+[[nodiscard]] inline TestAppOptions backend_at(std::string api_url) {
+  TestAppOptions options;
+  options.api_url = std::move(api_url);
+  return options;
+}
+
+// A launcher context of its own in a temporary folder: APPDATA, LOCALAPPDATA and USERPROFILE
+// point inside it, the opener and picker record, the HTTP clients are the real ones, and every
+// implemented command is registered.
+class TestApp {
+ public:
+  explicit TestApp(TestAppOptions options = {});
+  ~TestApp();
+
+  // Runs a command as the page would and waits for its answer.
+  CommandResult call(std::string_view command, const nlohmann::json& args = nlohmann::json::object());
+
+  [[nodiscard]] App& app() { return *m_app; }
+  [[nodiscard]] Dispatcher& dispatcher() { return *m_dispatcher; }
+  [[nodiscard]] MapEnvironment& env() { return *m_env; }
+  [[nodiscard]] RecordingOpener& opener() { return *m_opener; }
+  [[nodiscard]] ScriptedPicker& picker() { return *m_picker; }
+  [[nodiscard]] CollectingSink& sink() { return m_sink; }
+  [[nodiscard]] const TempDir& dir() const { return m_dir; }
+  [[nodiscard]] std::filesystem::path settings_file() const;
+  [[nodiscard]] std::filesystem::path home() const { return m_dir / "home"; }
+
+ private:
+  TempDir m_dir;
+  CollectingSink m_sink;
+  MapEnvironment* m_env = nullptr;
+  RecordingOpener* m_opener = nullptr;
+  ScriptedPicker* m_picker = nullptr;
+  std::unique_ptr<App> m_app;
+  std::unique_ptr<Dispatcher> m_dispatcher;
+};
+
+}  // namespace morvik::test
