@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -57,9 +58,44 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return bytes;
 }
 
+// Connections, DNS answers and TLS sessions are shared between the client's requests, so the
+// page's regular polls reuse one connection instead of a fresh TLS handshake each time.
+class CurlShare {
+ public:
+  CurlShare() {
+    global_init_once();
+    m_share = curl_share_init();
+    if (m_share == nullptr) return;
+    curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+    curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+    curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~CurlShare() {
+    if (m_share != nullptr) curl_share_cleanup(m_share);
+  }
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+
+  [[nodiscard]] CURLSH* get() const { return m_share; }
+
+ private:
+  static void lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
+    static_cast<CurlShare*>(user)->m_locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL* /*handle*/, curl_lock_data data, void* user) {
+    static_cast<CurlShare*>(user)->m_locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  CURLSH* m_share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> m_locks;
+};
+
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(HttpClientConfig config) : m_config(std::move(config)) { global_init_once(); }
+  explicit CurlHttpClient(HttpClientConfig config) : m_config(std::move(config)) {}
 
   std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) override {
     std::string url = request.url;
@@ -113,6 +149,7 @@ class CurlHttpClient final : public HttpClient {
     Transfer transfer{h, &request, m_config.follow_redirects, {}};
     char error_buffer[CURL_ERROR_SIZE] = {};
 
+    if (m_share.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, m_share.get());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, m_config.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -158,6 +195,7 @@ class CurlHttpClient final : public HttpClient {
   }
 
   HttpClientConfig m_config;
+  CurlShare m_share;
 };
 
 }  // namespace
