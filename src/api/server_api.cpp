@@ -1,7 +1,6 @@
 #include "api/server_api.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -32,10 +31,11 @@ std::expected<nlohmann::json, std::string> parse_json(const std::string& body) {
 
 bool is_loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
+// One decimal, rounded, always with a full stop whatever the process locale says.
 std::string megabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
-  return text;
+  constexpr std::uint64_t kMiB = 1048576;
+  const std::uint64_t tenths = bytes / kMiB * 10 + ((bytes % kMiB) * 10 + kMiB / 2) / kMiB;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 }  // namespace
@@ -148,7 +148,10 @@ std::expected<void, std::string> download(App& app, const std::string& url, cons
   if (!response) {
     discard();
     const HttpFailure& failure = response.error();
-    if (failure.stage == HttpFailure::Stage::no_response) return std::unexpected("Pobieranie nie powiodło się: " + failure.message);
+    if (failure.stage == HttpFailure::Stage::no_response) {
+      if (failure.status != 0) return std::unexpected("Pobieranie nie powiodło się (HTTP " + status_text(failure.status) + ").");
+      return std::unexpected("Pobieranie nie powiodło się: " + failure.message);
+    }
     return std::unexpected("Pobieranie przerwane: " + (write_error.empty() ? failure.message : write_error));
   }
   if (response->status < 200 || response->status > 299) {

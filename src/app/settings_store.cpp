@@ -89,20 +89,22 @@ Json SettingsStore::snapshot() {
   return with_document([](const Json& doc) { return doc; });
 }
 
-std::optional<Json> SettingsStore::active_server() {
-  return with_document([](const Json& doc) -> std::optional<Json> {
-    const auto servers = doc.find("cachedServers");
-    if (servers == doc.end() || !servers->is_array() || servers->empty()) return std::nullopt;
-    const auto active = doc.find("activeServerId");
-    if (active != doc.end() && active->is_string() && !active->get_ref<const std::string&>().empty()) {
-      for (const auto& entry : *servers) {
-        if (!entry.is_object()) continue;
-        const auto id = entry.find("id");
-        if (id != entry.end() && id->is_string() && *id == *active) return entry;
-      }
+std::optional<Json> SettingsStore::active_server_of(const Json& doc) {
+  const auto servers = doc.find("cachedServers");
+  if (servers == doc.end() || !servers->is_array() || servers->empty()) return std::nullopt;
+  const auto active = doc.find("activeServerId");
+  if (active != doc.end() && active->is_string() && !active->get_ref<const std::string&>().empty()) {
+    for (const auto& entry : *servers) {
+      if (!entry.is_object()) continue;
+      const auto id = entry.find("id");
+      if (id != entry.end() && id->is_string() && *id == *active) return entry;
     }
-    return servers->front();
-  });
+  }
+  return servers->front();
+}
+
+std::optional<Json> SettingsStore::active_server() {
+  return with_document([](const Json& doc) { return active_server_of(doc); });
 }
 
 std::optional<Json> SettingsStore::first_server() {

@@ -46,6 +46,8 @@ class SettingsStore {
   [[nodiscard]] std::filesystem::path temp_file() const;
 
   [[nodiscard]] static Json defaults();
+  // The active server rule applied to a settings document (a snapshot, say).
+  [[nodiscard]] static std::optional<Json> active_server_of(const Json& document);
 
  private:
   void ensure_loaded();

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <mutex>
+
+#include "platform/url.hpp"
 
 namespace morvik {
 namespace {
@@ -21,12 +24,12 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-struct Transfer {
-  CURL* handle = nullptr;
-  const HttpRequest* request = nullptr;
-  bool following = false;  // 3xx bodies are dropped while redirects are being followed
-  HttpResponse response;
-};
+HttpFailure no_response(std::string message) {
+  return HttpFailure{HttpFailure::Stage::no_response, 0, std::move(message)};
+}
+
+bool is_redirect(long status) { return status >= 300 && status <= 399; }
+bool is_success(long status) { return status >= 200 && status <= 299; }
 
 long response_code(CURL* handle) {
   long code = 0;
@@ -42,24 +45,46 @@ std::optional<std::uint64_t> content_length(CURL* handle) {
   return std::nullopt;
 }
 
-bool is_redirect(long status) { return status >= 300 && status <= 399; }
+struct Transfer {
+  CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
+  bool following = false;  // 3xx bodies are dropped while redirects are being followed
+  HttpResponse response;
+  std::exception_ptr fault;  // raised by our side of the callback; it must not cross libcurl's frames
+};
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  const long status = response_code(t.handle);
-  if (t.following && is_redirect(status)) return bytes;
-  if (t.request->on_body) {
-    if (status < 200 || status > 299) return bytes;
-    // A zero return makes curl abort the transfer with a write error.
-    return t.request->on_body(std::string_view(data, bytes), content_length(t.handle)) ? bytes : 0;
+  try {
+    const long status = response_code(t.handle);
+    if (t.following && is_redirect(status)) return bytes;
+    if (t.request->on_body) {
+      if (!is_success(status)) return bytes;
+      // A zero return makes curl abort the transfer with a write error.
+      return t.request->on_body(std::string_view(data, bytes), content_length(t.handle)) ? bytes : 0;
+    }
+    t.response.body.append(data, bytes);
+    return bytes;
+  } catch (...) {
+    t.fault = std::current_exception();
+    return 0;
   }
-  t.response.body.append(data, bytes);
-  return bytes;
 }
 
-// Connections, DNS answers and TLS sessions are shared between the client's requests, so the
-// page's regular polls reuse one connection instead of a fresh TLS handshake each time.
+std::string describe(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// DNS answers and TLS sessions are shared between the client's requests, so the page's regular
+// polls resume TLS sessions instead of full handshakes. (libcurl does not support sharing the
+// connection cache between threads running transfers at once, so that stays per request.)
 class CurlShare {
  public:
   CurlShare() {
@@ -69,7 +94,6 @@ class CurlShare {
     curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
     curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
     curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -98,67 +122,75 @@ class CurlHttpClient final : public HttpClient {
   explicit CurlHttpClient(HttpClientConfig config) : m_config(std::move(config)) {}
 
   std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) override {
-    std::string url = request.url;
+    auto origin = parse_url(request.url);
+    if (!origin) return std::unexpected(no_response(std::move(origin.error())));
+    HttpRequest hop = request;
+    hop.url = origin->url;
     const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-    for (int hop = 0;; ++hop) {
-      auto outcome = perform_once(request, url, deadline);
+    for (int count = 0;; ++count) {
+      auto outcome = perform_once(hop, deadline);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       auto& [response, next_url] = *outcome;
       if (!m_config.follow_redirects || !is_redirect(response.status) || next_url.empty()) {
         return std::move(response);
       }
-      if (hop >= m_config.max_redirects) {
-        return std::unexpected(HttpFailure{HttpFailure::Stage::no_response, 0,
-                                           "Maximum (" + std::to_string(m_config.max_redirects) +
-                                               ") redirects followed"});
+      if (count >= m_config.max_redirects) {
+        return std::unexpected(
+            no_response("Maximum (" + std::to_string(m_config.max_redirects) + ") redirects followed"));
       }
       if (m_config.redirect_guard) {
         if (auto allowed = m_config.redirect_guard(next_url); !allowed) {
-          return std::unexpected(HttpFailure{HttpFailure::Stage::no_response, 0, std::move(allowed.error())});
+          return std::unexpected(no_response(std::move(allowed.error())));
         }
       }
-      url = std::move(next_url);
+      auto next = parse_url(next_url);
+      if (!next) return std::unexpected(no_response(std::move(next.error())));
+      // Credentials go to the origin they were meant for, never to another host a redirect names.
+      if (!same_origin(*origin, *next)) hop.headers.clear();
+      // As browsers do: 301, 302 and 303 turn a POST into a GET without a body.
+      if (response.status != 307 && response.status != 308 && hop.method == "POST") {
+        hop.method = "GET";
+        hop.body.reset();
+      }
+      hop.url = next->url;
+      origin = std::move(next);
     }
   }
 
  private:
   using Hop = std::pair<HttpResponse, std::string>;
 
-  std::expected<Hop, HttpFailure> perform_once(const HttpRequest& request, const std::string& url,
+  std::expected<Hop, HttpFailure> perform_once(const HttpRequest& request,
                                                std::chrono::steady_clock::time_point deadline) {
     const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle) return std::unexpected(HttpFailure{HttpFailure::Stage::no_response, 0, "curl_easy_init failed"});
+    if (!handle) return std::unexpected(no_response("curl_easy_init failed"));
     CURL* h = handle.get();
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return std::unexpected(HttpFailure{HttpFailure::Stage::no_response, 0, "Operation timed out"});
-    }
+    if (left.count() <= 0) return std::unexpected(no_response("Operation timed out"));
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [name, value] : request.headers) {
       const std::string line = name + ": " + value;
       curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-      if (grown == nullptr) {
-        return std::unexpected(HttpFailure{HttpFailure::Stage::no_response, 0, "out of memory"});
-      }
-      (void)headers.release();
+      if (grown == nullptr) return std::unexpected(no_response("out of memory"));
+      (void)headers.release();  // curl_slist_append extended the same list
       headers.reset(grown);
     }
 
-    Transfer transfer{h, &request, m_config.follow_redirects, {}};
-    char error_buffer[CURL_ERROR_SIZE] = {};
+    Transfer transfer{h, &request, m_config.follow_redirects, {}, nullptr};
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
     if (m_share.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, m_share.get());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, m_config.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, each one checked
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed in perform(), each one checked
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     if (!request.on_body) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -170,18 +202,25 @@ class CurlHttpClient final : public HttpClient {
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.body || request.method == "POST") {
+      // Always give a POST its body, even an empty one: otherwise libcurl reads standard input.
+      const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
 
     const CURLcode rc = curl_easy_perform(h);
     const long status = response_code(h);
     if (rc != CURLE_OK) {
-      std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
-      const bool got_status = status != 0 && !(transfer.following && is_redirect(status));
-      return std::unexpected(HttpFailure{got_status ? HttpFailure::Stage::body : HttpFailure::Stage::no_response,
-                                         status, std::move(message)});
+      std::string message = transfer.fault      ? describe(transfer.fault)
+                            : error_buffer[0] != '\0' ? std::string(error_buffer.data())
+                                                      : std::string(curl_easy_strerror(rc));
+      // Only a broken successful body counts as an answer being read; a redirect being followed
+      // never was the answer.
+      const long final_status = transfer.following && is_redirect(status) ? 0 : status;
+      return std::unexpected(HttpFailure{is_success(final_status) ? HttpFailure::Stage::body
+                                                                  : HttpFailure::Stage::no_response,
+                                         final_status, std::move(message)});
     }
 
     transfer.response.status = status;

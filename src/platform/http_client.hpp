@@ -37,7 +37,7 @@ struct HttpFailure {
     body,         // the final status arrived, then reading the body failed or was aborted
   };
   Stage stage = Stage::no_response;
-  long status = 0;      // the final status when stage is body
+  long status = 0;      // the final status when one arrived before the failure, else 0
   std::string message;  // the HTTP library's own description
 };
 

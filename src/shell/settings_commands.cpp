@@ -21,27 +21,37 @@ constexpr std::array<std::string_view, 6> kVoiceKeys = {"voiceActivation",   "vo
                                                         "voiceInputDevice",  "voiceOutputDevice",
                                                         "voiceOutputVolume", "voiceThresholdDb"};
 
+// The page's view of the settings, built from one snapshot so that a save running meanwhile
+// cannot mix old and new values.
 Json settings_view(App& app) {
-  SettingsStore& s = app.settings();
-  const Json servers = s.get("cachedServers");
+  const Json doc = app.settings().snapshot();
+  const auto value = [&doc](std::string_view key) {
+    const auto it = doc.find(key);
+    return it == doc.end() ? Json() : *it;
+  };
+  const auto text = [&value](std::string_view key) {
+    const Json v = value(key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
   Json active_id = nullptr;
-  if (const auto active = s.active_server(); active && active->is_object() && active->contains("id")) {
+  if (const auto active = SettingsStore::active_server_of(doc); active && active->is_object() && active->contains("id")) {
     active_id = active->at("id");
   }
   Json voice = Json::object();
-  for (const auto key : kVoiceKeys) voice[std::string(key)] = s.get(key);
-  const Json discord_user = s.get_string("gameSession").empty() ? Json() : s.get("discordUser");
-  return Json{{"skyrimPath", s.get_string("skyrimPath")},
-              {"baseDirPath", install_base_dir(app)},
-              {"archivesPath", s.get_string("archivesPath")},
+  for (const auto key : kVoiceKeys) voice[std::string(key)] = value(key);
+  const Json servers = value("cachedServers");
+  const std::string base = text("baseDirPath");
+  return Json{{"skyrimPath", text("skyrimPath")},
+              {"baseDirPath", base.empty() ? app.folders().default_base_dir().string() : base},
+              {"archivesPath", text("archivesPath")},
               {"activeServerId", active_id},
-              {"mo2Enabled", s.get("mo2Enabled")},
-              {"isolatedGame", s.get("isolatedGame")},
-              {"discordPresence", s.get("discordPresence")},
+              {"mo2Enabled", value("mo2Enabled")},
+              {"isolatedGame", value("isolatedGame")},
+              {"discordPresence", value("discordPresence")},
               {"voice", voice},
               {"multiServer", servers.is_array() && servers.size() > 1},
               {"servers", servers},
-              {"discordUser", discord_user}};
+              {"discordUser", text("gameSession").empty() ? Json() : value("discordUser")}};
 }
 
 CommandResult settings_load(App& app, const Json& /*args*/) {

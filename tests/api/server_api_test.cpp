@@ -1,10 +1,13 @@
 #include "api/server_api.hpp"
 
+#include "api/community.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "support/fake_http_server.hpp"
@@ -106,6 +109,35 @@ TEST_F(ServerApiTest, JsonGetTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
 }
 
+TEST_F(ServerApiTest, RefusesAnUntrustedCertificate) {
+  test::TempDir certs;
+  test::make_self_signed_certificate(certs.path());
+  FakeHttpServer tls(certs / "cert.pem", certs / "key.pem");
+  tls.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  TestApp t;
+  const auto r = json_get(t.app(), tls.url("/ok"), {}, std::chrono::seconds(5));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text, StartsWith("Żądanie nie powiodło się: " + tls.url("/ok") + ": "));
+  const auto d = download(t.app(), tls.url("/ok"), t.dir() / "x", {}, {});
+  ASSERT_FALSE(d.has_value());
+  EXPECT_THAT(d.error(), StartsWith("Pobieranie nie powiodło się: "));
+}
+
+TEST_F(ServerApiTest, ParallelRequestsShareTheClient) {
+  TestApp t;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 4; ++n) {
+        if (json_get(t.app(), http.url("/ok"), {}, std::chrono::seconds(10)).has_value()) ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 64);
+}
+
 TEST_F(ServerApiTest, JsonPostOutcomes) {
   TestApp t;
   const auto echo = json_post(t.app(), http.url("/echo"), {{"a", 1}}, {});
@@ -130,9 +162,9 @@ TEST(ServerAddress, BaseUrlAndServerQuery) {
   TestApp t(test::backend_at("http://127.0.0.1:8123/kveld/"));
   EXPECT_EQ(api_url(t.app().env(), "/api/status"), "http://127.0.0.1:8123/kveld/api/status");
   t.env().set("API_URL", "\xff\xfe");
-  EXPECT_EQ(api_base_url(t.app().env()), "https://morvik-rp.com/kveld");
+  EXPECT_EQ(api_base_url(t.app().env()), kDefaultApiBaseUrl);
   t.env().unset("API_URL");
-  EXPECT_EQ(api_base_url(t.app().env()), "https://morvik-rp.com/kveld");
+  EXPECT_EQ(api_base_url(t.app().env()), kDefaultApiBaseUrl);
 
   struct Case {
     nlohmann::json servers;
@@ -192,9 +224,6 @@ class DownloadTest : public ServerApiTest {
     return o;
   }
   static std::filesystem::path target(TestApp& t) { return t.dir() / "file.bin"; }
-  static bool leftovers(TestApp& t) {
-    return std::filesystem::exists(target(t)) || std::filesystem::exists(t.dir() / "file.bin.part");
-  }
 };
 
 TEST_F(DownloadTest, StreamsIntoTheTargetWithProgress) {
@@ -210,8 +239,9 @@ TEST_F(DownloadTest, StreamsIntoTheTargetWithProgress) {
   }
 }
 
-TEST_F(DownloadTest, FailuresLeaveNoFile) {
+TEST_F(DownloadTest, FailuresLeaveThePreviousFileAlone) {
   TestApp t;
+  test::write_file(target(t), "previous");
   struct Case {
     std::string url;
     std::string error;  // exact, or a prefix when it ends with ": "
@@ -231,11 +261,34 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
     } else {
       EXPECT_EQ(o.result.error(), c.error) << c.url;
     }
-    EXPECT_FALSE(leftovers(t)) << c.url;
+    EXPECT_EQ(test::read_file(target(t)), "previous") << c.url;
+    EXPECT_FALSE(std::filesystem::exists(t.dir() / "file.bin.part")) << c.url;
   }
   const auto unparsable = fetch(t, "not a url");
   ASSERT_FALSE(unparsable.result.has_value());
   EXPECT_THAT(unparsable.result.error(), Not(HasSubstr("HTTPS")));
+}
+
+TEST_F(DownloadTest, CredentialsStayWithTheirOrigin) {
+  FakeHttpServer other;  // another port: another origin
+  std::vector<std::string> seen;
+  std::mutex seen_mutex;
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    const std::scoped_lock lock(seen_mutex);
+    seen.push_back(req.get_header_value("x-session"));
+    res.set_content("data", "application/octet-stream");
+  };
+  http.server().Get("/same", record);
+  other.server().Get("/elsewhere", record);
+  http.server().Get("/to-same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/same", 302); });
+  http.server().Get("/to-other", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/elsewhere"), 302);
+  });
+  TestApp t;
+  const HttpHeaders session = {{"x-session", "secret"}};
+  ASSERT_TRUE(download(t.app(), http.url("/to-same"), target(t), session, {}));
+  ASSERT_TRUE(download(t.app(), http.url("/to-other"), target(t), session, {}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"secret", ""}));
 }
 
 TEST(ProgressLine, FormatsMegabytes) {

@@ -125,13 +125,25 @@ TEST(SettingsLoad, ServerListRefresh) {
   ASSERT_TRUE(t.call("settings_save", {{"data", {{"activeServerId", "staff"}}}}));
   EXPECT_EQ(load(t)["activeServerId"], "staff");
 
-  for (const auto& [code, body] : std::vector<std::pair<int, std::string>>{{500, "[]"}, {200, "{}"}, {200, "[]"}}) {
+  for (const auto& [code, body] : std::vector<std::pair<int, std::string>>{{500, "[]"}, {200, "{}"}, {200, "[]"}, {200, "nope"}}) {
     status = code;
     reply = body;
     view = load(t);
     EXPECT_EQ(view["servers"].size(), 2u) << code << body;
     EXPECT_EQ(view["activeServerId"], "staff");
   }
+}
+
+TEST(SettingsLoad, ServerWithoutIdKeepsTheActiveId) {
+  FakeHttpServer backend;
+  backend.server().Get("/api/servers", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(["not an object", {"name": "no id"}])", "application/json");
+  });
+  TestApp t(test::backend_at(backend.url()));
+  const json view = load(t);
+  EXPECT_EQ(stored(t)["activeServerId"], "morvik-kveld");
+  EXPECT_EQ(view["activeServerId"], nullptr) << "the first entry is active and has no id";
+  EXPECT_EQ(view["servers"].size(), 2u);
 }
 
 TEST(SettingsLoad, DiscordUserNeedsASession) {

@@ -58,6 +58,15 @@ TEST(HeadlessRunner, PrintsOneJsonLinePerOutcome) {
   EXPECT_EQ(save.lines[0], (json{{"result", nullptr}}));
   EXPECT_THAT(read_file(dir / "appdata" / "Morvik Launcher" / "config.json"), ::testing::HasSubstr("/mnt/archives"));
 
+  // Log lines go to standard error; standard output keeps its one JSON line.
+  std::filesystem::create_directories(dir / "appdata" / "Morvik Launcher" / "config.json.tmp");
+  const LauncherRun logged = run_launcher(dir, R"(--invoke settings_save '{"data":{}}')", api);
+  EXPECT_EQ(logged.status, 0);
+  EXPECT_EQ(logged.lines.size(), 1u);
+  EXPECT_THAT(logged.err, ::testing::HasSubstr("[settings] could not save the settings file"));
+  EXPECT_THAT(read_file(dir / "appdata" / "Morvik Launcher" / "install.log"),
+              ::testing::HasSubstr("[settings] could not save the settings file"));
+
   for (const std::string args : {"--invoke install_start '{\"mode\":\"auto\",\"opts\":{}}'", "--invoke folder_open",
                                  "--invoke settings_save '{broken'"}) {
     const LauncherRun rejected = run_launcher(dir, args, api);

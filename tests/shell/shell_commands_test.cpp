@@ -13,8 +13,8 @@ using test::write_file;
 TEST(OpenExternal, OnlyWebAddressesReachTheOpener) {
   TestApp t;
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://discord.gg/morvik", true}, {"http://morvik-rp.com", true}, {"https://", true},
-      {"mailto:admin@morvik-rp.com", false}, {"file:///etc/passwd", false}, {"HTTPS://morvik-rp.com", false},
+      {"https://discord.gg/morvik", true}, {"http://example.com", true}, {"https://", true},
+      {"mailto:admin@example.com", false}, {"file:///etc/passwd", false}, {"HTTPS://example.com", false},
       {"javascript:alert(1)", false},      {"", false}};
   for (const auto& [url, opens] : cases) {
     const auto before = t.opener().opened().size();

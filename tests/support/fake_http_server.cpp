@@ -6,24 +6,40 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace morvik::test {
 
-FakeHttpServer::FakeHttpServer() {
-  m_port = m_server.bind_to_any_port("127.0.0.1");
+FakeHttpServer::FakeHttpServer() : m_server(std::make_unique<httplib::Server>()) { start(); }
+
+FakeHttpServer::FakeHttpServer(const std::filesystem::path& cert, const std::filesystem::path& key)
+    : m_server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())), m_scheme("https") {
+  start();
+}
+
+void FakeHttpServer::start() {
+  m_port = m_server->bind_to_any_port("127.0.0.1");
   if (m_port <= 0) throw std::runtime_error("cannot bind a loopback port");
-  m_thread = std::thread([this] { m_server.listen_after_bind(); });
-  while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHttpServer::~FakeHttpServer() {
-  m_server.stop();
+  m_server->stop();
   m_thread.join();
 }
 
 std::string FakeHttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+  return m_scheme + "://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+}
+
+void make_self_signed_certificate(const std::filesystem::path& dir) {
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                              (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() +
+                              "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
 }
 
 int closed_port() {

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,20 +16,28 @@ namespace morvik::test {
 class FakeHttpServer {
  public:
   FakeHttpServer();
+  // Serves HTTPS with the given certificate and key (PEM files).
+  FakeHttpServer(const std::filesystem::path& cert, const std::filesystem::path& key);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  [[nodiscard]] httplib::Server& server() { return m_server; }
+  [[nodiscard]] httplib::Server& server() { return *m_server; }
   [[nodiscard]] int port() const { return m_port; }
-  // "http://127.0.0.1:{port}{path}"
+  // "http://127.0.0.1:{port}{path}" (https for a TLS server)
   [[nodiscard]] std::string url(std::string_view path = "") const;
 
  private:
-  httplib::Server m_server;
+  void start();
+
+  std::unique_ptr<httplib::Server> m_server;
+  std::string m_scheme = "http";
   int m_port = 0;
   std::thread m_thread;
 };
+
+// Writes a self-signed certificate for 127.0.0.1 and its key into `dir` (cert.pem, key.pem).
+void make_self_signed_certificate(const std::filesystem::path& dir);
 
 // A loopback port with nothing listening on it.
 [[nodiscard]] int closed_port();
