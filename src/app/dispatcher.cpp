@@ -48,12 +48,12 @@ CommandResult run_guarded(App& app, const std::string& name, const CommandHandle
 
 }  // namespace
 
-std::expected<void, std::string> validate_arguments(const CommandSpec& spec, const nlohmann::json& args) {
-  const std::string command(spec.name);
+std::expected<void, std::string> validate_arguments(const CommandSpec& definition, const nlohmann::json& args) {
+  const std::string command(definition.name);
   if (!args.is_null() && !args.is_object()) {
     return std::unexpected("invalid arguments for command " + command + ": expected an object");
   }
-  for (const ArgSpec& arg : spec.args) {
+  for (const ArgSpec& arg : definition.args) {
     const std::string name(arg.name);
     const bool present = args.is_object() && args.contains(name);
     const nlohmann::json* value = present ? &args.at(name) : nullptr;
@@ -71,10 +71,10 @@ std::expected<void, std::string> validate_arguments(const CommandSpec& spec, con
 }
 
 void Dispatcher::add(std::string_view name, CommandHandler handler) {
-  const CommandSpec* spec = find_command_spec(name);
-  if (spec == nullptr) programming_error("command outside the command table", name);
+  const CommandSpec* definition = find_command_spec(name);
+  if (definition == nullptr) programming_error("command outside the command table", name);
   if (m_entries.contains(name)) programming_error("command registered twice", name);
-  m_entries.emplace(std::string(name), Entry{spec, std::move(handler)});
+  m_entries.emplace(std::string(name), Entry{definition, std::move(handler)});
 }
 
 bool Dispatcher::has(std::string_view name) const { return m_entries.contains(name); }
@@ -86,12 +86,12 @@ void Dispatcher::invoke(std::string_view name, const nlohmann::json& args, Compl
     return;
   }
   const Entry& entry = it->second;
-  if (auto valid = validate_arguments(*entry.spec, args); !valid) {
+  if (auto valid = validate_arguments(*entry.definition, args); !valid) {
     done(std::unexpected(std::move(valid.error())));
     return;
   }
   const nlohmann::json call_args = args.is_null() ? nlohmann::json::object() : args;
-  if (entry.spec->mode == Mode::sync) {
+  if (entry.definition->mode == Mode::sync) {
     done(run_guarded(m_app, it->first, entry.handler, call_args));
     return;
   }

@@ -16,9 +16,9 @@ using test::TestApp;
 
 TEST(CommandTable, ListsEveryCommandOnce) {
   std::set<std::string_view> names;
-  for (const auto& spec : command_table()) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-    EXPECT_FALSE(spec.owner.empty()) << spec.name;
+  for (const auto& definition : command_table()) {
+    EXPECT_TRUE(names.insert(definition.name).second) << definition.name;
+    EXPECT_FALSE(definition.owner.empty()) << definition.name;
   }
   EXPECT_EQ(names.size(), 39u);
   ASSERT_NE(find_command_spec("game_create_isolated"), nullptr);
