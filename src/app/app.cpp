@@ -25,6 +25,10 @@ App::App(AppServices services)
 
 App::~App() { m_workers.wait_idle(); }
 
+std::string App::asset_url(const std::filesystem::path& file) const {
+  return m_services.asset_prefix + percent_encode_component(file.string());
+}
+
 void App::attach_event_sink(EventSink& sink) {
   EventSink* expected = nullptr;
   m_sink.compare_exchange_strong(expected, &sink);

@@ -37,6 +37,7 @@ struct AppServices {
   std::unique_ptr<HttpClient> download_http;  // follows redirects, each hop checked
   Log::Console console = Log::Console::standard_output;
   Timeouts timeouts;
+  std::string asset_prefix;  // how the page addresses a file on disk (the shell's asset scheme)
 };
 
 // The launcher's context: one per process (and one per test). It holds the shared state cells
@@ -56,6 +57,8 @@ class App {
   [[nodiscard]] HttpClient& api_http() { return *m_services.api_http; }
   [[nodiscard]] HttpClient& download_http() { return *m_services.download_http; }
   [[nodiscard]] const Timeouts& timeouts() const { return m_services.timeouts; }
+  // The address under which the page can load a file of the news cache.
+  [[nodiscard]] std::string asset_url(const std::filesystem::path& file) const;
   [[nodiscard]] Log& log() { return m_log; }
   [[nodiscard]] SettingsStore& settings() { return m_settings; }
   [[nodiscard]] AppState& state() { return m_state; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,12 @@ namespace morvik {
 // application/x-www-form-urlencoded byte serialisation: ALPHA, DIGIT, '*', '-', '.', '_' kept,
 // space as '+', every other byte as %XX with upper-case hex digits.
 [[nodiscard]] std::string form_url_encode(std::string_view text);
+
+// Percent-encodes everything but the unreserved characters of JavaScript's encodeURIComponent
+// (letters, digits and - _ . ! ~ * ' ( )), so a whole file path fits in one URL path segment.
+[[nodiscard]] std::string percent_encode_component(std::string_view text);
+
+// Decodes %XX sequences; a malformed sequence gives nothing.
+[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace morvik

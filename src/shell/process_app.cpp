@@ -5,6 +5,7 @@
 #include "platform/curl_http_client.hpp"
 #include "platform/posix/posix_opener.hpp"
 #include "platform/posix/posix_system_folders.hpp"
+#include "shell/asset_scheme.hpp"
 
 namespace morvik {
 
@@ -30,6 +31,7 @@ AppServices process_services(Log::Console console) {
   services.clock = std::make_unique<SystemClock>();
   add_http_clients(services);
   services.console = console;
+  services.asset_prefix = std::string(kAssetPrefix);
   return services;
 }
 

@@ -1,7 +1,10 @@
 #include "shell/process_start.hpp"
 
 #include <cstdio>
+#include <chrono>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +13,8 @@
 #include "game/creation_catalog_restore.hpp"
 #include "game/game_location.hpp"
 #include "shell/commands.hpp"
+#include "shell/gtk/gtk_folder_picker.hpp"
+#include "shell/gtk/launcher_window.hpp"
 #include "shell/headless_runner.hpp"
 #include "shell/process_app.hpp"
 
@@ -20,8 +25,8 @@ constexpr std::string_view kRestoreSwitch = "--morvik-restore-creation-catalog";
 constexpr std::string_view kInvokeSwitch = "--invoke";
 
 constexpr const char* kUsage =
-    "usage: morvik-launcher --invoke <command> [<json-arguments>]\n"
-    "The launcher window is not part of this build yet; --invoke runs one command headless.\n";
+    "usage: morvik-launcher                                   open the launcher window\n"
+    "       morvik-launcher --invoke <command> [<json-arguments>]   run one command headless\n";
 
 // Runs once before any command can arrive.
 void setup(App& app) { auto_detect_game_path(app); }
@@ -41,17 +46,48 @@ int run_invoke(const std::vector<std::string>& args) {
   return run_headless(app, dispatcher, printer, args[1], json_args);
 }
 
+int run_window(std::chrono::steady_clock::time_point started) {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) throw std::runtime_error("cannot open the display");
+  auto picker = std::make_unique<GtkFolderPicker>();
+  GtkFolderPicker& folder_picker = *picker;
+  AppServices services = process_services(Log::Console::standard_output);
+  services.picker = std::move(picker);
+  // The context lives until the process ends: closing the window abandons background tasks
+  // (a download, a queue wait) instead of waiting for them.
+  auto* app = new App(std::move(services));
+  auto* dispatcher = new Dispatcher(*app);
+  register_commands(*dispatcher);
+  WindowOptions options;
+  options.started = started;
+#ifndef NDEBUG
+  options.developer_extras = true;
+#endif
+  auto* window = new LauncherWindow(*app, *dispatcher, std::move(options));
+  folder_picker.set_parent(window->window());
+  app->attach_event_sink(*window);
+  setup(*app);
+  g_signal_connect(window->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  window->show();
+  gtk_main();
+  std::fflush(stdout);
+  std::quick_exit(0);
+}
+
 }  // namespace
 
 int launcher_main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && args[0] == kRestoreSwitch) {
     return run_creation_catalog_restore(std::span(args).subspan(1));
   }
   try {
     if (!args.empty() && args[0] == kInvokeSwitch) return run_invoke(args);
-    std::fputs(kUsage, stderr);
-    return 2;
+    if (!args.empty()) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    return run_window(started);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while running the launcher: %s\n", e.what());
     return 1;

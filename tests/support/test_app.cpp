@@ -3,6 +3,7 @@
 #include <future>
 
 #include "shell/commands.hpp"
+#include "shell/asset_scheme.hpp"
 #include "shell/process_app.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -62,6 +63,7 @@ TestApp::TestApp(TestAppOptions options) {
   add_http_clients(services);
   services.console = Log::Console::none;
   services.timeouts = options.timeouts;
+  services.asset_prefix = std::string(kAssetPrefix);
   m_app = std::make_unique<App>(std::move(services));
   if (options.attach_sink) m_app->attach_event_sink(m_sink);
   m_dispatcher = std::make_unique<Dispatcher>(*m_app);

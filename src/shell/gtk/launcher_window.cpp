@@ -1,0 +1,238 @@
+#include "shell/gtk/launcher_window.hpp"
+
+#include <libsoup/soup.h>
+
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "shell/asset_scheme.hpp"
+#include "shell/gtk/ui_thread.hpp"
+#include "shell/page_assets.hpp"
+
+namespace morvik {
+
+struct LauncherWindow::View {
+  WebKitWebView* web_view = nullptr;  // null once the window is destroyed
+};
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kMinWidth = 1024;
+constexpr int kMinHeight = 600;
+constexpr const char* kTitle = "Morvik Kveld Launcher";
+constexpr const char* kMessageChannel = "morvik";
+
+std::string page_url(std::string_view path) { return std::string(kPageOrigin) + "/" + std::string(path); }
+
+void evaluate(const std::weak_ptr<LauncherWindow::View>& weak, std::string script) {
+  post_to_ui([weak, script = std::move(script)] {
+    const auto view = weak.lock();
+    if (!view || view->web_view == nullptr) return;  // the window is gone: nobody to tell
+    webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+// JSON as a JavaScript expression: ASCII only, so no character can end the script early.
+std::string js_value(const nlohmann::json& value) {
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+void finish_with(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type) {
+  const gsize size = bytes.size();
+  GBytes* data = g_bytes_new(bytes.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  const std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& reason) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, reason.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const std::string key = path == nullptr || std::string_view(path) == "/" ? "/index.html" : path;
+  auto asset = find_page_asset(key);
+  if (!asset) return refuse(request, G_IO_ERROR_NOT_FOUND, "no such page file: " + key);
+  finish_with(request, std::move(asset->bytes), asset->content_type);
+}
+
+void serve_news_image(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto& app = *static_cast<App*>(user_data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto file = resolve_news_asset(app.data_dir() / "news-cache", uri == nullptr ? "" : uri);
+  if (!file) return refuse(request, G_IO_ERROR_PERMISSION_DENIED, file.error());
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (g_file_get_contents(file->c_str(), &contents, &length, nullptr) == FALSE) {
+    return refuse(request, G_IO_ERROR_NOT_FOUND, "cannot read the cached image");
+  }
+  std::string bytes(contents, length);
+  g_free(contents);
+  finish_with(request, std::move(bytes), content_type_for(*file));
+}
+
+// Only the launcher's own page may be shown; links elsewhere go through openExternal.
+gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer /*user_data*/) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr || !std::string_view(uri).starts_with(page_url(""))) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions options)
+    : m_app(app), m_dispatcher(dispatcher), m_options(std::move(options)), m_view(std::make_shared<View>()) {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_page, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), serve_news_image, &m_app,
+                                         nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-received::") + kMessageChannel).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!jsc_value_is_string(value)) return;
+                     gchar* text = jsc_value_to_string(value);
+                     static_cast<LauncherWindow*>(self)->on_message(text);
+                     g_free(text);
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
+
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  g_object_unref(content);
+  g_object_unref(context);  // the web view holds what it needs
+
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view);
+  webkit_settings_set_enable_developer_extras(settings, m_options.developer_extras ? TRUE : FALSE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  g_signal_connect(web_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  if (!m_options.developer_extras) {
+    g_signal_connect(web_view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                              WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+  }
+  m_view->web_view = web_view;
+
+  m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(m_window, kTitle);
+  gtk_window_set_default_size(m_window, kWidth, kHeight);
+  GdkGeometry minimum{};
+  minimum.min_width = kMinWidth;
+  minimum.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(m_window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(m_window, FALSE);  // the page draws the title bar
+  gtk_widget_set_name(GTK_WIDGET(m_window), "main");
+  gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(web_view));
+  g_signal_connect(m_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<View*>(data)->web_view = nullptr;
+                   }),
+                   m_view.get());
+
+  webkit_web_view_load_uri(web_view, page_url("index.html").c_str());
+}
+
+LauncherWindow::~LauncherWindow() {
+  if (m_view->web_view != nullptr) gtk_widget_destroy(GTK_WIDGET(m_window));
+  m_view->web_view = nullptr;
+}
+
+WebKitWebView* LauncherWindow::web_view() const { return m_view->web_view; }
+
+void LauncherWindow::show() { gtk_widget_show_all(GTK_WIDGET(m_window)); }
+
+void LauncherWindow::emit(std::string_view event, const nlohmann::json& payload) {
+  evaluate(m_view, "window.__morvikNative&&window.__morvikNative.emit(" + js_value(std::string(event)) + "," +
+                       js_value(payload) + ")");
+}
+
+void LauncherWindow::on_message(const std::string& text) {
+  // Messages count only from the launcher's own page.
+  const char* current = m_view->web_view != nullptr ? webkit_web_view_get_uri(m_view->web_view) : nullptr;
+  if (current == nullptr || !std::string_view(current).starts_with(page_url(""))) return;
+
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) return;
+  const std::string kind = message["kind"];
+  if (kind == "window" && message.contains("op") && message["op"].is_string()) return on_window_op(message["op"]);
+  if (kind == "shown") {
+    if (m_shown_reported) return;
+    m_shown_reported = true;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_options.started);
+    m_app.log().write("[shell] page shown after " + std::to_string(elapsed.count()) + " ms");
+    if (m_options.on_shown) m_options.on_shown();
+    return;
+  }
+  if (kind != "invoke" || !message.contains("id") || !message["id"].is_number_integer() ||
+      !message.contains("command") || !message["command"].is_string()) {
+    return;
+  }
+  const auto id = message["id"].get<std::int64_t>();
+  const nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  std::weak_ptr<View> weak = m_view;
+  m_dispatcher.invoke(message["command"].get<std::string>(), args, [weak, id](CommandResult result) {
+    const std::string script = "window.__morvikNative.settle(" + std::to_string(id) + "," +
+                               (result ? "true," + js_value(*result) : "false," + js_value(result.error())) + ")";
+    evaluate(weak, script);
+  });
+}
+
+void LauncherWindow::on_window_op(const std::string& op) {
+  if (op == "minimize") {
+    gtk_window_iconify(m_window);
+  } else if (op == "toggle-maximize") {
+    if (gtk_window_is_maximized(m_window) != FALSE) {
+      gtk_window_unmaximize(m_window);
+    } else {
+      gtk_window_maximize(m_window);
+    }
+  } else if (op == "close") {
+    gtk_window_close(m_window);
+  } else if (op == "drag") {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(m_window)));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(m_window, 1, x, y, GDK_CURRENT_TIME);
+  }
+}
+
+}  // namespace morvik

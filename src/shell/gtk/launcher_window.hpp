@@ -1,0 +1,54 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "app/events.hpp"
+
+namespace morvik {
+
+class App;
+class Dispatcher;
+
+struct WindowOptions {
+  bool developer_extras = false;             // the web inspector; never in release builds
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::function<void()> on_shown;            // after the page's first paint
+};
+
+// The launcher window "main": a frameless GTK window holding the web view that shows the embedded
+// page. It answers the page's commands through the dispatcher and delivers events to the page;
+// both travel on the UI thread whatever thread produced them.
+class LauncherWindow final : public EventSink {
+ public:
+  LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions options);
+  ~LauncherWindow() override;
+  LauncherWindow(const LauncherWindow&) = delete;
+  LauncherWindow& operator=(const LauncherWindow&) = delete;
+
+  void show();
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+
+  [[nodiscard]] GtkWindow* window() const { return m_window; }
+  [[nodiscard]] WebKitWebView* web_view() const;
+
+  struct View;  // what posted work may still reach once the window is gone
+
+ private:
+  void on_message(const std::string& text);
+  void on_window_op(const std::string& op);
+
+  App& m_app;
+  Dispatcher& m_dispatcher;
+  WindowOptions m_options;
+  GtkWindow* m_window = nullptr;
+  std::shared_ptr<View> m_view;
+  bool m_shown_reported = false;
+};
+
+}  // namespace morvik

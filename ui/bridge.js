@@ -1,0 +1,138 @@
+// The bridge between the page and the launcher: every native command becomes a method of
+// window.electronAPI returning a promise, every native event an on… subscription.
+(() => {
+  'use strict';
+
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvik;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+
+  function post(message) {
+    if (!channel) throw new Error('launcher bridge unavailable');
+    channel.postMessage(JSON.stringify(message));
+  }
+
+  function invoke(command, args = {}) {
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      try {
+        post({ kind: 'invoke', id, command, args });
+      } catch (error) {
+        pending.delete(id);
+        reject(String(error && error.message ? error.message : error));
+      }
+    });
+  }
+
+  // Listeners are kept per event name so that one flow can drop a whole channel before it
+  // subscribes again. Each callback receives the event's payload.
+  function on(event, callback) {
+    if (typeof callback !== 'function') return () => {};
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(callback);
+    return () => {
+      const set = listeners.get(event);
+      if (set) set.delete(callback);
+    };
+  }
+
+  function off(event) {
+    listeners.delete(event);
+  }
+
+  // The native side settles calls and delivers events through this object.
+  const native = Object.freeze({
+    settle(id, ok, value) {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (ok) call.resolve(value);
+      else call.reject(value);
+    },
+    emit(event, payload) {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const callback of [...set]) {
+        try {
+          callback(payload);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    },
+  });
+  Object.defineProperty(window, '__morvikNative', { value: native, writable: false, configurable: false });
+
+  const options = (value) => (value && typeof value === 'object' ? value : {});
+  const windowOp = (op) => () => post({ kind: 'window', op });
+
+  window.electronAPI = Object.freeze({
+    minimize: windowOp('minimize'),
+    maximize: windowOp('toggle-maximize'),
+    close: windowOp('close'),
+
+    loadSettings: () => invoke('settings_load'),
+    saveSettings: (data) => invoke('settings_save', { data }),
+    openFolder: (title) => invoke('dialog_open_folder', { title: title ?? null }),
+    detectSkyrimPath: () => invoke('game_detect_path'),
+    checkSkyrimPath: (dir) => invoke('game_check_path', { dir }),
+    graphicsLoad: () => invoke('graphics_load'),
+    graphicsSave: (g) => invoke('graphics_save', { g }),
+    graphicsSaveFov: (v) => invoke('graphics_save_fov', { v: Number(v) }),
+    hotkeysLoad: () => invoke('hotkeys_load'),
+    hotkeysSave: (h) => invoke('hotkeys_save', { h }),
+    gameHotkeysLoad: () => invoke('game_hotkeys_load'),
+    gameHotkeysSave: (keys) => invoke('game_hotkeys_save', { keys }),
+    fetchStatus: () => invoke('api_status'),
+    fetchNews: () => invoke('api_news'),
+    fetchServerInfo: () => invoke('api_serverinfo'),
+    fetchModlist: () => invoke('api_modlist'),
+    discordLogin: () => invoke('discord_login'),
+    discordLogout: () => invoke('discord_logout'),
+    checkUpdate: () => invoke('app_check_update'),
+    installUpdate: () => invoke('app_install_update'),
+    onUpdateProgress: (callback) => on('update:progress', callback),
+    openExternal: (url) => invoke('open_external', { url }),
+    launchSkse: () => invoke('launch_skse'),
+    cancelLaunchQueue: () => invoke('cancel_launch_queue'),
+    onLaunchQueue: (callback) => on('launch:queue', callback),
+    filesUpdateCheck: () => invoke('files_update_check'),
+    gameIsRunning: () => invoke('game_is_running'),
+    startInstall: (mode, opts) => invoke('install_start', { mode, opts: options(opts) }),
+    cancelInstall: () => invoke('install_cancel'),
+    installMo2Only: (opts) => invoke('install_mo2_only', { opts: options(opts) }),
+    installSkse: (opts) => invoke('install_skse', { opts: options(opts) }),
+    installMasters: (opts) => invoke('install_masters', { opts: options(opts) }),
+    onInstallProgress: (callback) => on('install:progress', callback),
+    onInstallComplete: (callback) => on('install:complete', callback),
+    nexusGetUser: () => invoke('nexus_get_user'),
+    nexusLogout: () => invoke('nexus_logout'),
+    nexusLogin: () => invoke('nexus_login'),
+    isolatedStatus: () => invoke('game_isolated_status'),
+    installStatus: () => invoke('install_status'),
+    createIsolated: (baseDir, opts) => invoke('game_create_isolated', { baseDir: baseDir ? baseDir : null, opts: options(opts) }),
+    onIsolatedProgress: (callback) => on('isolated:progress', callback),
+    removeIsolatedListeners: () => off('isolated:progress'),
+    mo2Status: () => invoke('mo2_status'),
+    mo2Open: () => invoke('mo2_open'),
+    openFolderOf: (kind) => invoke('folder_open', { kind }),
+    off,
+  });
+
+  // Tell the launcher once the page has painted for the first time.
+  window.addEventListener('load', () => {
+    requestAnimationFrame(() => requestAnimationFrame(() => post({ kind: 'shown' })));
+  });
+
+  // The page draws its own title bar: pressing on an element marked data-drag-region moves the
+  // window, a double click toggles maximize. Controls inside the bar keep their clicks.
+  const interactive = 'button, a, input, select, textarea, [data-no-drag]';
+  document.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || !event.target.closest) return;
+    if (!event.target.closest('[data-drag-region]') || event.target.closest(interactive)) return;
+    if (event.detail === 2) post({ kind: 'window', op: 'toggle-maximize' });
+    else post({ kind: 'window', op: 'drag' });
+  });
+})();
