@@ -109,6 +109,8 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, 
 LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions options)
     : m_app(app), m_dispatcher(dispatcher), m_options(std::move(options)), m_view(std::make_shared<View>()) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // The web content runs in the bubblewrap sandbox: it sees no home folder and no launcher files.
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());

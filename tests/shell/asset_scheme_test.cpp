@@ -1,0 +1,83 @@
+#include "shell/asset_scheme.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "common/text.hpp"
+#include "shell/page_assets.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+namespace morvik {
+namespace {
+
+using test::write_file;
+
+TEST(NewsAssets, ServesOnlyFilesInsideTheCache) {
+  test::TempDir dir;
+  const auto cache = dir / "Morvik Launcher" / "news-cache";
+  write_file(cache / "3f2a.png", "png");
+  write_file(dir / "Morvik Launcher" / "config.json", "{\"gameSession\":\"secret\"}");
+  std::filesystem::create_directories(cache / "sub");
+  std::filesystem::create_symlink(dir / "Morvik Launcher" / "config.json", cache / "link.png");
+  std::filesystem::create_symlink(dir / "Morvik Launcher", cache / "sub" / "up");
+
+  const auto url = [](const std::filesystem::path& p) {
+    return std::string(kAssetPrefix) + percent_encode_component(p.string());
+  };
+  const std::string cache_text = cache.string();
+  struct Case {
+    std::string uri;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {url(cache / "3f2a.png"), true},
+      {url(cache / "3f2a.png") + "?v=2#top", true},
+      {url(cache / "sub" / ".." / "3f2a.png"), true},
+      {url(cache / ".." / "config.json"), false},
+      {std::string(kAssetPrefix) + percent_encode_component(cache_text + "/") + "%2e%2e%2Fconfig.json", false},
+      {std::string(kAssetPrefix) + percent_encode_component(cache_text) + "%2F%2E%2E%2Fconfig.json", false},
+      {url(cache / "link.png"), false},
+      {url(cache / "sub" / "up" / "config.json"), false},
+      {url(cache), false},
+      {url(cache / "missing.png"), false},
+      {std::string(kAssetPrefix) + "relative%2Fpath.png", false},
+      {std::string(kAssetPrefix) + percent_encode_component(cache_text) + "%2F3f2a.png%zz", false},
+      {"file://" + (cache / "3f2a.png").string(), false},
+  };
+  for (const auto& c : cases) {
+    const auto resolved = resolve_news_asset(cache, c.uri);
+    EXPECT_EQ(resolved.has_value(), c.served) << c.uri;
+  }
+}
+
+TEST(NewsAssets, AppAddressesResolveBack) {
+  test::TestApp t;
+  const auto cache = t.app().data_dir() / "news-cache";
+  const auto file = cache / "obraz z łąki.webp";
+  write_file(file, "x");
+  const std::string address = t.app().asset_url(file);
+  EXPECT_TRUE(address.starts_with("asset://localhost/%2F")) << address;
+  EXPECT_EQ(address.find(' '), std::string::npos);
+  const auto resolved = resolve_news_asset(cache, address);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  EXPECT_EQ(*resolved, std::filesystem::canonical(file));
+  EXPECT_EQ(content_type_for(file), "image/webp");
+}
+
+TEST(PageAssets, EveryPageFileIsPackedAndUnpacks) {
+  for (const std::string path : {"/index.html", "/styles.css", "/bridge.js", "/renderer.js"}) {
+    const auto asset = find_page_asset(path);
+    ASSERT_TRUE(asset.has_value()) << path;
+    EXPECT_FALSE(asset->bytes.empty()) << path;
+  }
+  const auto index = find_page_asset("/index.html");
+  EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
+  EXPECT_NE(index->bytes.find("<title>Launcher Morvik Kveld</title>"), std::string::npos);
+  EXPECT_FALSE(find_page_asset("/missing.js").has_value());
+  EXPECT_FALSE(find_page_asset("index.html").has_value());
+  for (const auto& packed : packed_page_assets()) EXPECT_LT(packed.size, packed.raw_size + 64) << packed.path;
+}
+
+}  // namespace
+}  // namespace morvik

@@ -1,0 +1,245 @@
+// The real launcher window under Xvfb: the embedded page, the bridge, events and the asset scheme.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+
+#include "app/dispatcher.hpp"
+#include "common/text.hpp"
+#include "shell/asset_scheme.hpp"
+#include "shell/gtk/launcher_window.hpp"
+#include "support/test_app.hpp"
+
+namespace morvik {
+namespace {
+
+using nlohmann::json;
+
+// Runs the main loop until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest() : t(options()) {}
+  ~WindowTest() override {
+    t.app().workers().wait_idle();
+    window.reset();
+    pump_until([] { return g_main_context_pending(nullptr) == FALSE; }, std::chrono::seconds(5));
+  }
+
+  static test::TestAppOptions options() {
+    test::TestAppOptions o;
+    o.attach_sink = false;  // the window is the event sink
+    return o;
+  }
+
+  // Opens the window on `dispatcher` and waits for the page's first paint.
+  void open(Dispatcher& dispatcher) {
+    WindowOptions o;
+    o.on_shown = [this] { shown = true; };
+    window = std::make_unique<LauncherWindow>(t.app(), dispatcher, std::move(o));
+    t.app().attach_event_sink(*window);
+    window->show();
+    ASSERT_TRUE(pump_until([this] { return shown; })) << "the page never painted";
+  }
+
+  // Runs an async function body in the page and returns its JSON result.
+  json run(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      json value;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        window->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto& out = *static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            out.value = json{{"scriptError", error != nullptr ? error->message : "unknown"}};
+            if (error != nullptr) g_error_free(error);
+          } else {
+            gchar* text = jsc_value_to_json(value, 0);
+            out.value = text != nullptr ? json::parse(text, nullptr, false) : json();
+            g_free(text);
+            g_object_unref(value);
+          }
+          out.done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << body;
+    return outcome.value;
+  }
+
+  test::TestApp t;
+  std::unique_ptr<LauncherWindow> window;
+  bool shown = false;
+};
+
+TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
+  // Stands in for a long-running install command that reports progress.
+  t.dispatcher().add("install_mo2_only", [](App& app, const json& args) -> CommandResult {
+    emit_install_log(app, "mods", "Pobieranie MO2", 0);
+    return json{{"success", true}, {"opts", args.at("opts")}};
+  });
+  open(t.dispatcher());
+
+  const json page = run(R"(
+    const api = window.electronAPI;
+    const settings = await api.loadSettings();
+    const opened = await api.openExternal('https://example.com/news');
+    const events = [];
+    api.onInstallProgress((payload) => events.push(payload));
+    const install = await api.installMo2Only();
+    let rejected = null;
+    try { await api.startInstall('auto'); } catch (error) { rejected = error; }
+    return {
+      title: document.title,
+      settingsOk: settings.mo2Enabled === true && settings.multiServer === false,
+      opened, events, install, rejected,
+    };
+  )");
+  EXPECT_EQ(page["title"], "Launcher Morvik Kveld");
+  EXPECT_EQ(page["settingsOk"], true) << page.dump();
+  EXPECT_EQ(page["opened"], nullptr);
+  EXPECT_EQ(page["events"], json::parse(R"([{"phase":"mods","file":"Pobieranie MO2","index":0,"total":0,"skipped":false}])"));
+  EXPECT_EQ(page["install"], json::parse(R"({"success":true,"opts":{}})"));
+  EXPECT_EQ(page["rejected"], "command install_start not found");
+  EXPECT_EQ(t.opener().opened(), std::vector<std::string>{"https://example.com/news"});
+  EXPECT_EQ(gtk_window_get_title(window->window()), std::string("Morvik Kveld Launcher"));
+  EXPECT_FALSE(gtk_window_get_decorated(window->window()));
+}
+
+TEST_F(WindowTest, BridgeMethodsSendTheirCommands) {
+  // Every command answers with its own name and the arguments it received.
+  Dispatcher echo(t.app());
+  for (const auto& definition : command_table()) {
+    echo.add(definition.name, [name = std::string(definition.name)](App&, const json& args) -> CommandResult {
+      return json{{"command", name}, {"args", args}};
+    });
+  }
+  open(echo);
+
+  struct Case {
+    std::string call;
+    std::string command;
+    json args;
+  };
+  const json none = json::object();
+  const json empty_opts = {{"opts", json::object()}};
+  const std::vector<Case> cases = {
+      {"loadSettings()", "settings_load", none},
+      {"saveSettings({skyrimPath: 'D:/Skyrim'})", "settings_save", {{"data", {{"skyrimPath", "D:/Skyrim"}}}}},
+      {"openFolder()", "dialog_open_folder", {{"title", nullptr}}},
+      {"openFolder('Wybierz folder')", "dialog_open_folder", {{"title", "Wybierz folder"}}},
+      {"detectSkyrimPath()", "game_detect_path", none},
+      {"checkSkyrimPath('D:/Skyrim')", "game_check_path", {{"dir", "D:/Skyrim"}}},
+      {"graphicsLoad()", "graphics_load", none},
+      {"graphicsSave({preset: 'high'})", "graphics_save", {{"g", {{"preset", "high"}}}}},
+      {"graphicsSaveFov('95')", "graphics_save_fov", {{"v", 95}}},
+      {"hotkeysLoad()", "hotkeys_load", none},
+      {"hotkeysSave({chat: 'F6'})", "hotkeys_save", {{"h", {{"chat", "F6"}}}}},
+      {"gameHotkeysLoad()", "game_hotkeys_load", none},
+      {"gameHotkeysSave({Jump: 57})", "game_hotkeys_save", {{"keys", {{"Jump", 57}}}}},
+      {"fetchStatus()", "api_status", none},
+      {"fetchNews()", "api_news", none},
+      {"fetchServerInfo()", "api_serverinfo", none},
+      {"fetchModlist()", "api_modlist", none},
+      {"discordLogin()", "discord_login", none},
+      {"discordLogout()", "discord_logout", none},
+      {"checkUpdate()", "app_check_update", none},
+      {"installUpdate()", "app_install_update", none},
+      {"openExternal('https://discord.gg/x')", "open_external", {{"url", "https://discord.gg/x"}}},
+      {"launchSkse()", "launch_skse", none},
+      {"cancelLaunchQueue()", "cancel_launch_queue", none},
+      {"filesUpdateCheck()", "files_update_check", none},
+      {"gameIsRunning()", "game_is_running", none},
+      {"startInstall('auto')", "install_start", {{"mode", "auto"}, {"opts", json::object()}}},
+      {"startInstall('repair', {force: true})", "install_start", {{"mode", "repair"}, {"opts", {{"force", true}}}}},
+      {"cancelInstall()", "install_cancel", none},
+      {"installMo2Only()", "install_mo2_only", empty_opts},
+      {"installSkse({force: true})", "install_skse", {{"opts", {{"force", true}}}}},
+      {"installMasters(null)", "install_masters", empty_opts},
+      {"nexusGetUser()", "nexus_get_user", none},
+      {"nexusLogout()", "nexus_logout", none},
+      {"nexusLogin()", "nexus_login", none},
+      {"isolatedStatus()", "game_isolated_status", none},
+      {"installStatus()", "install_status", none},
+      {"createIsolated('')", "game_create_isolated", {{"baseDir", nullptr}, {"opts", json::object()}}},
+      {"createIsolated('E:/Morvik', {repair: true})", "game_create_isolated",
+       {{"baseDir", "E:/Morvik"}, {"opts", {{"repair", true}}}}},
+      {"mo2Status()", "mo2_status", none},
+      {"mo2Open()", "mo2_open", none},
+      {"openFolderOf('logs')", "folder_open", {{"kind", "logs"}}},
+  };
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    const json answer = run("return await window.electronAPI." + c.call + ";");
+    EXPECT_EQ(answer, (json{{"command", c.command}, {"args", c.args}})) << c.call;
+    covered.insert(c.command);
+  }
+  EXPECT_EQ(covered.size(), command_table().size()) << "every command has a bridge method";
+
+  // Listeners are held per event name; off drops a whole channel.
+  const json listeners = run(R"(
+    const api = window.electronAPI, seen = [];
+    api.onIsolatedProgress((line) => seen.push('a:' + line));
+    const stop = api.onIsolatedProgress((line) => seen.push('b:' + line));
+    api.onLaunchQueue((q) => seen.push(q === null ? 'queue:end' : 'queue:' + q.position));
+    window.__morvikNative.emit('isolated:progress', 'one');
+    stop();
+    window.__morvikNative.emit('isolated:progress', 'two');
+    api.removeIsolatedListeners();
+    window.__morvikNative.emit('isolated:progress', 'three');
+    window.__morvikNative.emit('launch:queue', {position: 3, total: 9});
+    window.__morvikNative.emit('launch:queue', null);
+    return seen;
+  )");
+  EXPECT_EQ(listeners, json::parse(R"(["a:one","b:one","a:two","queue:3","queue:end"])"));
+}
+
+TEST_F(WindowTest, NewsImagesLoadOnlyFromTheCache) {
+  // A 1 × 1 PNG.
+  static constexpr unsigned char kPng[] = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00,
+      0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF,
+      0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  const std::string png(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  const auto cached = t.app().data_dir() / "news-cache" / "a1b2.png";
+  const auto outside = t.app().data_dir() / "elsewhere.png";
+  test::write_file(cached, png);
+  test::write_file(outside, png);
+  open(t.dispatcher());
+
+  const auto load = [&](const std::string& address) {
+    return run("return await new Promise((resolve) => { const img = new Image();"
+               " img.onload = () => resolve('loaded'); img.onerror = () => resolve('refused');"
+               " img.src = " + json(address).dump() + "; });");
+  };
+  EXPECT_EQ(load(t.app().asset_url(cached)), "loaded");
+  EXPECT_EQ(load(t.app().asset_url(outside)), "refused");
+  EXPECT_EQ(load(t.app().asset_url(cached.parent_path() / ".." / "elsewhere.png")), "refused");
+}
+
+}  // namespace
+}  // namespace morvik
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (gtk_init_check(&argc, &argv) == FALSE) {
+    std::fprintf(stderr, "no display: run these tests under xvfb-run\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
