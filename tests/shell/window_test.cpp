@@ -208,6 +208,23 @@ TEST_F(WindowTest, BridgeMethodsSendTheirCommands) {
   EXPECT_EQ(listeners, json::parse(R"(["a:one","b:one","a:two","queue:3","queue:end"])"));
 }
 
+TEST_F(WindowTest, PageStaysOnItsOwnContent) {
+  open(t.dispatcher());
+  const json page = run(R"(
+    window.inlineRan = false;
+    const script = document.createElement('script');
+    script.textContent = 'window.inlineRan = true';
+    document.body.appendChild(script);
+    const popup = window.open('https://example.com/');
+    return { inlineRan: window.inlineRan, popup: popup === null };
+  )");
+  EXPECT_EQ(page, json::parse(R"({"inlineRan": false, "popup": true})")) << "the content security policy holds";
+
+  run("window.location.href = 'https://example.com/'; return null;");
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(window->web_view())), "morvik://localhost/index.html");
+}
+
 TEST_F(WindowTest, NewsImagesLoadOnlyFromTheCache) {
   // A 1 × 1 PNG.
   static constexpr unsigned char kPng[] = {
