@@ -9,6 +9,7 @@
 #include "app/dispatcher.hpp"
 #include "common/text.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/gtk/gtk_folder_picker.hpp"
 #include "shell/gtk/launcher_window.hpp"
 #include "support/test_app.hpp"
 
@@ -223,6 +224,60 @@ TEST_F(WindowTest, PageStaysOnItsOwnContent) {
   run("window.location.href = 'https://example.com/'; return null;");
   pump_until([] { return false; }, std::chrono::seconds(1));
   EXPECT_EQ(std::string(webkit_web_view_get_uri(window->web_view())), "morvik://localhost/index.html");
+}
+
+// Finds the folder chooser the picker opened and answers it like a player would.
+GtkDialog* open_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_DIALOG(item->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(WindowTest, FolderPickerAsksAsAChildOfTheWindow) {
+  auto picker = std::make_unique<GtkFolderPicker>();
+  open(t.dispatcher());
+  picker->set_parent(window->window());
+  const auto chosen = t.dir() / "Skyrim Special Edition";
+  std::filesystem::create_directories(chosen);
+
+  for (const bool accept : {true, false}) {
+    std::optional<std::string> answer;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      answer = picker->pick_folder("Select Skyrim Installation Folder");
+      done = true;
+    });
+    GtkDialog* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_chooser()) != nullptr; })) << "no folder chooser appeared";
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog))), "Select Skyrim Installation Folder");
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window->window());
+    if (accept) {
+      // The chooser loads folders in the background: wait until it shows the chosen one.
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+      pump_until(
+          [&] {
+            gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            const bool ready = name != nullptr && chosen == name;
+            g_free(name);
+            return ready;
+          },
+          std::chrono::seconds(10));
+    }
+    gtk_dialog_response(dialog, accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(pump_until([&] { return done.load(); }));
+    worker.join();
+    if (accept) {
+      EXPECT_EQ(answer, std::optional<std::string>(chosen.string()));
+    } else {
+      EXPECT_EQ(answer, std::nullopt);
+    }
+  }
 }
 
 TEST_F(WindowTest, NewsImagesLoadOnlyFromTheCache) {
