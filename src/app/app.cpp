@@ -3,6 +3,8 @@
 #include "common/launcher_identity.hpp"
 #include "common/text.hpp"
 
+#include <system_error>
+
 namespace morvik {
 
 std::filesystem::path launcher_data_dir(const Environment& env) {
@@ -26,17 +28,23 @@ App::App(AppServices services)
 App::~App() { m_workers.wait_idle(); }
 
 std::string App::asset_url(const std::filesystem::path& file) const {
-  return m_services.asset_prefix + percent_encode_component(file.string());
+  std::error_code ec;
+  const auto full = std::filesystem::absolute(file, ec);
+  return m_services.asset_prefix + percent_encode_component((ec ? file : full).string());
 }
 
-void App::attach_event_sink(EventSink& sink) {
-  EventSink* expected = nullptr;
-  m_sink.compare_exchange_strong(expected, &sink);
+void App::attach_event_sink(std::shared_ptr<EventSink> sink) {
+  const std::scoped_lock lock(m_sink_mutex);
+  if (!m_sink) m_sink = std::move(sink);
 }
 
 void App::emit(std::string_view event, const nlohmann::json& payload) {
-  EventSink* sink = m_sink.load();
-  if (sink == nullptr) return;
+  std::shared_ptr<EventSink> sink;
+  {
+    const std::scoped_lock lock(m_sink_mutex);
+    sink = m_sink;
+  }
+  if (!sink) return;
   try {
     sink->emit(event, payload);
   } catch (...) {  // a page that cannot take the event does not concern the sender

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -67,7 +68,8 @@ class App {
   [[nodiscard]] const std::filesystem::path& data_dir() const { return m_data_dir; }
 
   // The first sink attached receives every later event; events emitted before that are dropped.
-  void attach_event_sink(EventSink& sink);
+  // The app keeps the sink alive, so an event can never reach a sink that is gone.
+  void attach_event_sink(std::shared_ptr<EventSink> sink);
   void emit(std::string_view event, const nlohmann::json& payload);
 
  private:
@@ -76,7 +78,8 @@ class App {
   Log m_log;
   SettingsStore m_settings;
   AppState m_state;
-  std::atomic<EventSink*> m_sink{nullptr};
+  std::mutex m_sink_mutex;
+  std::shared_ptr<EventSink> m_sink;
   WorkerPool m_workers;  // last: its threads end before the rest of the context goes away
 };
 

@@ -21,15 +21,15 @@ void JsonLinePrinter::print(const Line& line) {
   std::fflush(m_out);
 }
 
-int run_headless(App& app, Dispatcher& dispatcher, JsonLinePrinter& printer, const std::string& command,
-                 const std::optional<std::string>& json_args) {
+int run_headless(App& app, Dispatcher& dispatcher, const std::shared_ptr<JsonLinePrinter>& printer,
+                 const std::string& command, const std::optional<std::string>& json_args) {
   app.attach_event_sink(printer);
 
   nlohmann::json args = nlohmann::json::object();
   if (json_args) {
     args = nlohmann::json::parse(*json_args, nullptr, false);
     if (args.is_discarded()) {
-      printer.print(Line{{"error", "invalid JSON arguments for command " + command}});
+      printer->print(Line{{"error", "invalid JSON arguments for command " + command}});
       return 1;
     }
   }
@@ -38,7 +38,7 @@ int run_headless(App& app, Dispatcher& dispatcher, JsonLinePrinter& printer, con
   auto result = settled.get_future();
   dispatcher.invoke(command, args, [&settled](CommandResult r) { settled.set_value(std::move(r)); });
   const CommandResult outcome = result.get();
-  printer.print(outcome ? Line{{"result", *outcome}} : Line{{"error", outcome.error()}});
+  printer->print(outcome ? Line{{"result", *outcome}} : Line{{"error", outcome.error()}});
   app.workers().wait_idle();  // tasks the command started (an install, say) run to their end
   return outcome ? 0 : 1;
 }

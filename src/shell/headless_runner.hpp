@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,7 +30,7 @@ class JsonLinePrinter final : public EventSink {
 // output gets {"event": name, "payload": value} for each event, then {"result": value} or
 // {"error": text}. Returns once the command has resolved and every task it started has ended:
 // 0 after a result, 1 after a rejection.
-int run_headless(App& app, Dispatcher& dispatcher, JsonLinePrinter& printer, const std::string& command,
+int run_headless(App& app, Dispatcher& dispatcher, const std::shared_ptr<JsonLinePrinter>& printer, const std::string& command,
                  const std::optional<std::string>& json_args);
 
 }  // namespace morvik

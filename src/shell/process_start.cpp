@@ -36,7 +36,7 @@ int run_invoke(const std::vector<std::string>& args) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  JsonLinePrinter printer(stdout);  // outlives the app, which keeps a pointer to its sink
+  const auto printer = std::make_shared<JsonLinePrinter>(stdout);
   App app(process_services(Log::Console::standard_error));
   app.attach_event_sink(printer);
   Dispatcher dispatcher(app);
@@ -64,7 +64,7 @@ int run_window(std::chrono::steady_clock::time_point started) {
 #endif
   auto* window = new LauncherWindow(*app, *dispatcher, std::move(options));
   folder_picker.set_parent(window->window());
-  app->attach_event_sink(*window);
+  app->attach_event_sink(window->event_sink());
   setup(*app);
   g_signal_connect(window->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   window->show();

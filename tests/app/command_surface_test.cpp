@@ -135,7 +135,7 @@ TEST(Events, ReachTheSinkOnlyOnceAttached) {
   options.attach_sink = false;
   TestApp t(options);
   t.app().emit("install:progress", {{"phase", "mods"}});  // dropped: nobody listens yet
-  t.app().attach_event_sink(t.sink());
+  t.app().attach_event_sink(t.shared_sink());
   emit_install_log(t.app(), "mods", "Sprawdzanie plików", 4);
   emit_install_progress(t.app(), "download", "Skyrim.esm", 2, 9);
   const auto events = t.sink().events();

@@ -5,12 +5,17 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "common/text.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/gtk/gtk_folder_picker.hpp"
 #include "shell/gtk/launcher_window.hpp"
+#include "shell/settings_commands.hpp"
+#include "shell/shell_commands.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -49,7 +54,7 @@ class WindowTest : public ::testing::Test {
     WindowOptions o;
     o.on_shown = [this] { shown = true; };
     window = std::make_unique<LauncherWindow>(t.app(), dispatcher, std::move(o));
-    t.app().attach_event_sink(*window);
+    t.app().attach_event_sink(window->event_sink());
     window->show();
     ASSERT_TRUE(pump_until([this] { return shown; })) << "the page never painted";
   }
@@ -88,12 +93,16 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
-  // Stands in for a long-running install command that reports progress.
-  t.dispatcher().add("install_mo2_only", [](App& app, const json& args) -> CommandResult {
+  // The settings and shell commands, plus a stand-in for a long-running install command that
+  // reports progress; install_start stays unregistered.
+  Dispatcher dispatcher(t.app());
+  register_settings_commands(dispatcher);
+  register_shell_commands(dispatcher);
+  dispatcher.add("install_mo2_only", [](App& app, const json& args) -> CommandResult {
     emit_install_log(app, "mods", "Pobieranie MO2", 0);
     return json{{"success", true}, {"opts", args.at("opts")}};
   });
-  open(t.dispatcher());
+  open(dispatcher);
 
   const json page = run(R"(
     const api = window.electronAPI;
@@ -253,6 +262,10 @@ TEST_F(WindowTest, FolderPickerAsksAsAChildOfTheWindow) {
       answer = picker->pick_folder("Select Skyrim Installation Folder");
       done = true;
     });
+    // A failed assertion below must not destroy a joinable thread (that would end every test).
+    const std::unique_ptr<std::thread, void (*)(std::thread*)> guard(&worker, [](std::thread* w) {
+      if (w->joinable()) w->detach();
+    });
     GtkDialog* dialog = nullptr;
     ASSERT_TRUE(pump_until([&] { return (dialog = open_chooser()) != nullptr; })) << "no folder chooser appeared";
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog))), "Select Skyrim Installation Folder");
@@ -309,6 +322,13 @@ TEST_F(WindowTest, NewsImagesLoadOnlyFromTheCache) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // GTK keeps per-user state (recent files, dialog settings): give it a home of its own.
+  const morvik::test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
   if (gtk_init_check(&argc, &argv) == FALSE) {
     std::fprintf(stderr, "no display: run these tests under xvfb-run\n");
     return 1;

@@ -83,14 +83,15 @@ class TestApp {
   [[nodiscard]] MapEnvironment& env() { return *m_env; }
   [[nodiscard]] RecordingOpener& opener() { return *m_opener; }
   [[nodiscard]] ScriptedPicker& picker() { return *m_picker; }
-  [[nodiscard]] CollectingSink& sink() { return m_sink; }
+  [[nodiscard]] CollectingSink& sink() { return *m_sink; }
+  [[nodiscard]] std::shared_ptr<CollectingSink> shared_sink() { return m_sink; }
   [[nodiscard]] const TempDir& dir() const { return m_dir; }
   [[nodiscard]] std::filesystem::path settings_file() const;
   [[nodiscard]] std::filesystem::path home() const { return m_dir / "home"; }
 
  private:
   TempDir m_dir;
-  CollectingSink m_sink;
+  std::shared_ptr<CollectingSink> m_sink = std::make_shared<CollectingSink>();
   MapEnvironment* m_env = nullptr;
   RecordingOpener* m_opener = nullptr;
   ScriptedPicker* m_picker = nullptr;

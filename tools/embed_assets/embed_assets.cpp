@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv) try {
     }
     code += "\n};\n";
     const std::string key = "/" + file.lexically_relative(root).generic_string();
+    if (key.find_first_of("\"\\\n") != std::string::npos) throw std::runtime_error("unusable file name: " + key);
     table += "    {\"" + key + "\", " + name + ", sizeof " + name + ", " + std::to_string(raw.size()) + "},\n";
   }
   code += "\n}  // namespace\n\nconst std::vector<PackedAsset>& packed_page_assets() {\n"
@@ -62,7 +64,10 @@ int main(int argc, char** argv) try {
           table + "  };\n  return assets;\n}\n\n}  // namespace morvik\n";
 
   const auto temp = output.string() + ".tmp";
-  std::ofstream(temp, std::ios::binary | std::ios::trunc) << code;
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  out << code;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + temp);
   std::filesystem::rename(temp, output);
   return 0;
 } catch (const std::exception& e) {

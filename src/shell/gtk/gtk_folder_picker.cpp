@@ -19,13 +19,16 @@ std::optional<std::string> chosen_folder(GtkFileChooser* chooser) {
 }
 
 GtkFileChooserNative* make_dialog(GtkWindow* parent, const std::string& title) {
-  return gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);  // one question at a time
+  return dialog;
 }
 
 }  // namespace
 
 std::optional<std::string> GtkFolderPicker::pick_folder(const std::string& title) {
-  if (on_ui_thread()) {
+  if (std::this_thread::get_id() == m_ui_thread) {
     // Called from UI code: a modal run is the only way to answer synchronously.
     GtkFileChooserNative* dialog = make_dialog(m_parent.load(), title);
     const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));

@@ -2,8 +2,12 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "common/text.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/gtk/ui_thread.hpp"
 #include "shell/page_assets.hpp"
@@ -12,6 +16,7 @@ namespace morvik {
 
 struct LauncherWindow::View {
   WebKitWebView* web_view = nullptr;  // null once the window is destroyed
+  std::uint64_t page_load = 0;        // bumped by every page load; answers to an older page are dropped
 };
 
 namespace {
@@ -25,10 +30,13 @@ constexpr const char* kMessageChannel = "morvik";
 
 std::string page_url(std::string_view path) { return std::string(kPageOrigin) + "/" + std::string(path); }
 
-void evaluate(const std::weak_ptr<LauncherWindow::View>& weak, std::string script) {
-  post_to_ui([weak, script = std::move(script)] {
+// Runs `script` in the page on the UI thread; with `page_load`, only if that page is still shown.
+void evaluate(const std::weak_ptr<LauncherWindow::View>& weak, std::string script,
+              std::optional<std::uint64_t> page_load = std::nullopt) {
+  post_to_ui([weak, script = std::move(script), page_load] {
     const auto view = weak.lock();
     if (!view || view->web_view == nullptr) return;  // the window is gone: nobody to tell
+    if (page_load && *page_load != view->page_load) return;
     webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
@@ -63,9 +71,22 @@ void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::strin
   g_error_free(error);
 }
 
+class ViewSink final : public EventSink {
+ public:
+  explicit ViewSink(std::weak_ptr<LauncherWindow::View> view) : m_view(std::move(view)) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    evaluate(m_view, "window.__morvikNative&&window.__morvikNative.emit(" + js_value(std::string(event)) + "," +
+                         js_value(payload) + ")");
+  }
+
+ private:
+  std::weak_ptr<LauncherWindow::View> m_view;
+};
+
 void serve_page(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const std::string key = path == nullptr || std::string_view(path) == "/" ? "/index.html" : path;
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  const auto path = percent_decode(raw == nullptr ? "" : raw);
+  const std::string key = !path || path->empty() || *path == "/" ? "/index.html" : *path;
   auto asset = find_page_asset(key);
   if (!asset) return refuse(request, G_IO_ERROR_NOT_FOUND, "no such page file: " + key);
   finish_with(request, std::move(asset->bytes), asset->content_type);
@@ -104,13 +125,37 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, 
   return FALSE;
 }
 
+// Why the bubblewrap sandbox cannot run here, or nothing when it can.
+std::optional<std::string> sandbox_unavailable() {
+  gchar* argv[] = {const_cast<gchar*>("bwrap"), const_cast<gchar*>("--ro-bind"), const_cast<gchar*>("/"),
+                   const_cast<gchar*>("/"),     const_cast<gchar*>("--unshare-all"), const_cast<gchar*>("true"),
+                   nullptr};
+  gint status = 0;
+  GError* error = nullptr;
+  const gboolean spawned =
+      g_spawn_sync(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                                    G_SPAWN_STDERR_TO_DEV_NULL),
+                   nullptr, nullptr, nullptr, nullptr, &status, &error);
+  if (spawned == FALSE) {
+    std::string reason = error != nullptr ? error->message : "bwrap cannot be started";
+    if (error != nullptr) g_error_free(error);
+    return reason;
+  }
+  if (g_spawn_check_wait_status(status, nullptr) == FALSE) return std::string("bwrap cannot create namespaces");
+  return std::nullopt;
+}
+
 }  // namespace
 
 LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions options)
     : m_app(app), m_dispatcher(dispatcher), m_options(std::move(options)), m_view(std::make_shared<View>()) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   // The web content runs in the bubblewrap sandbox: it sees no home folder and no launcher files.
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  if (auto unavailable = sandbox_unavailable()) {
+    m_app.log().write("[shell] web content sandbox unavailable, running without it: " + *unavailable);
+  } else {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
@@ -120,6 +165,7 @@ LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions o
                                          nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  m_content = content;
   g_signal_connect(content, (std::string("script-message-received::") + kMessageChannel).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
                      JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -135,6 +181,7 @@ LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions o
   auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                                 content, "website-policies", policies, nullptr));
   g_object_unref(policies);
+  g_object_ref(content);  // kept until the destructor disconnects from it
   g_object_unref(content);
   g_object_unref(context);  // the web view holds what it needs
 
@@ -144,6 +191,17 @@ LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions o
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(web_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<View*>(data)->page_load;
+                   }),
+                   m_view.get());
+  // A crashed web process leaves a blank window: show the page again.
+  g_signal_connect(web_view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<LauncherWindow*>(self)->m_app.log().write("[shell] page process ended; reloading");
+                     webkit_web_view_reload(view);
+                   }),
+                   this);
   if (!m_options.developer_extras) {
     g_signal_connect(web_view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                               WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
@@ -170,18 +228,21 @@ LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions o
 }
 
 LauncherWindow::~LauncherWindow() {
-  if (m_view->web_view != nullptr) gtk_widget_destroy(GTK_WIDGET(m_window));
+  g_signal_handlers_disconnect_by_data(m_content, this);
+  webkit_user_content_manager_unregister_script_message_handler(m_content, kMessageChannel);
+  if (m_view->web_view != nullptr) {
+    g_signal_handlers_disconnect_by_data(m_view->web_view, this);
+    gtk_widget_destroy(GTK_WIDGET(m_window));
+  }
   m_view->web_view = nullptr;
+  g_object_unref(m_content);
 }
 
 WebKitWebView* LauncherWindow::web_view() const { return m_view->web_view; }
 
 void LauncherWindow::show() { gtk_widget_show_all(GTK_WIDGET(m_window)); }
 
-void LauncherWindow::emit(std::string_view event, const nlohmann::json& payload) {
-  evaluate(m_view, "window.__morvikNative&&window.__morvikNative.emit(" + js_value(std::string(event)) + "," +
-                       js_value(payload) + ")");
-}
+std::shared_ptr<EventSink> LauncherWindow::event_sink() const { return std::make_shared<ViewSink>(m_view); }
 
 void LauncherWindow::on_message(const std::string& text) {
   // Messages count only from the launcher's own page.
@@ -208,10 +269,11 @@ void LauncherWindow::on_message(const std::string& text) {
   const auto id = message["id"].get<std::int64_t>();
   const nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
   std::weak_ptr<View> weak = m_view;
-  m_dispatcher.invoke(message["command"].get<std::string>(), args, [weak, id](CommandResult result) {
+  const std::uint64_t page_load = m_view->page_load;
+  m_dispatcher.invoke(message["command"].get<std::string>(), args, [weak, id, page_load](CommandResult result) {
     const std::string script = "window.__morvikNative.settle(" + std::to_string(id) + "," +
                                (result ? "true," + js_value(*result) : "false," + js_value(result.error())) + ")";
-    evaluate(weak, script);
+    evaluate(weak, script, page_load);
   });
 }
 

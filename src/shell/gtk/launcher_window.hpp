@@ -24,15 +24,16 @@ struct WindowOptions {
 // The launcher window "main": a frameless GTK window holding the web view that shows the embedded
 // page. It answers the page's commands through the dispatcher and delivers events to the page;
 // both travel on the UI thread whatever thread produced them.
-class LauncherWindow final : public EventSink {
+class LauncherWindow final {
  public:
   LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions options);
-  ~LauncherWindow() override;
+  ~LauncherWindow();
   LauncherWindow(const LauncherWindow&) = delete;
   LauncherWindow& operator=(const LauncherWindow&) = delete;
 
   void show();
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  // Delivers events to the page; it outlives the window safely (events then go nowhere).
+  [[nodiscard]] std::shared_ptr<EventSink> event_sink() const;
 
   [[nodiscard]] GtkWindow* window() const { return m_window; }
   [[nodiscard]] WebKitWebView* web_view() const;
@@ -47,6 +48,7 @@ class LauncherWindow final : public EventSink {
   Dispatcher& m_dispatcher;
   WindowOptions m_options;
   GtkWindow* m_window = nullptr;
+  WebKitUserContentManager* m_content = nullptr;
   std::shared_ptr<View> m_view;
   bool m_shown_reported = false;
 };

@@ -7,7 +7,4 @@ namespace morvik {
 // Runs `work` on the GTK main loop's thread (the UI thread). Safe to call from any thread.
 void post_to_ui(std::function<void()> work);
 
-// True on the thread that runs the GTK main loop.
-[[nodiscard]] bool on_ui_thread();
-
 }  // namespace morvik
