@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "common/known_game_files.hpp"
 #include "common/launcher_identity.hpp"
 #include "common/text.hpp"
 
@@ -23,7 +24,11 @@ App::App(AppServices services)
     : m_services(std::move(services)),
       m_data_dir(launcher_data_dir(*m_services.env)),
       m_log(m_data_dir / "install.log", m_services.console),
-      m_settings(m_data_dir / "config.json", m_log) {}
+      m_settings(m_data_dir / "config.json", m_log) {
+  if (!m_services.registry) m_services.registry = std::make_unique<NoRegistry>();
+  m_state.game_exe_digests.steam_1_7_104 = std::string(kSteam17104ExeDigest);
+  for (const auto digest : kBuiltinAcceptedExeDigests) m_state.game_exe_digests.builtin_accepted.emplace_back(digest);
+}
 
 App::~App() { m_workers.wait_idle(); }
 

@@ -17,6 +17,7 @@
 #include "platform/environment.hpp"
 #include "platform/http_client.hpp"
 #include "platform/opener.hpp"
+#include "platform/registry.hpp"
 #include "platform/system_folders.hpp"
 
 namespace morvik {
@@ -36,9 +37,11 @@ struct AppServices {
   std::unique_ptr<Clock> clock;
   std::unique_ptr<HttpClient> api_http;       // never follows redirects
   std::unique_ptr<HttpClient> download_http;  // follows redirects, each hop checked
+  std::unique_ptr<Registry> registry;
   Log::Console console = Log::Console::standard_output;
   Timeouts timeouts;
   std::string asset_prefix;  // how the page addresses a file on disk (the shell's asset scheme)
+  std::filesystem::path fallback_resource_dir;  // the launcher's own files when no installed folder has them
 };
 
 // The launcher's context: one per process (and one per test). It holds the shared state cells
@@ -57,6 +60,8 @@ class App {
   [[nodiscard]] Clock& clock() { return *m_services.clock; }
   [[nodiscard]] HttpClient& api_http() { return *m_services.api_http; }
   [[nodiscard]] HttpClient& download_http() { return *m_services.download_http; }
+  [[nodiscard]] Registry& registry() { return *m_services.registry; }
+  [[nodiscard]] const std::filesystem::path& fallback_resource_dir() const { return m_services.fallback_resource_dir; }
   [[nodiscard]] const Timeouts& timeouts() const { return m_services.timeouts; }
   // The address under which the page can load a file of the news cache.
   [[nodiscard]] std::string asset_url(const std::filesystem::path& file) const;

@@ -4,6 +4,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/file_digest_cache.hpp"
 
 namespace morvik {
 
@@ -21,6 +26,15 @@ struct LaunchQueueCell {
   std::condition_variable wake;
 };
 
+// Which SkyrimSE.exe builds pass the checks. The accepted list stays unset until an install
+// manifest publishes one; until then the built-in pair counts.
+struct GameExeDigests {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> accepted;
+  std::vector<std::string> builtin_accepted;
+  std::string steam_1_7_104;
+};
+
 // The process-wide cells that commands and tasks share. Long operations exclude each other by
 // swapping a flag to true on entry, never by holding a lock across I/O.
 struct AppState {
@@ -33,6 +47,8 @@ struct AppState {
   std::atomic<bool> watch_active{false};
   std::atomic<bool> presence_allowed{false};
   std::atomic<bool> presence_running{false};
+  GameExeDigests game_exe_digests;
+  FileDigestCache file_digests;
 };
 
 }  // namespace morvik

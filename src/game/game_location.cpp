@@ -1,13 +1,76 @@
 #include "game/game_location.hpp"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
-#include <vector>
 
+#include "api/server_api.hpp"
 #include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "game/exe_version.hpp"
 
 namespace morvik {
+namespace {
+
+struct RegistryValue {
+  std::string_view key;
+  std::string_view value;
+};
+
+constexpr std::array<RegistryValue, 4> kInstallValues = {{
+    {"SOFTWARE\\WOW6432Node\\GOG.com\\Games\\1801825368", "path"},
+    {"SOFTWARE\\WOW6432Node\\GOG.com\\Games\\1711230643", "path"},
+    {"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 489830", "InstallLocation"},
+    {"SOFTWARE\\WOW6432Node\\Bethesda Softworks\\Skyrim Special Edition", "installed path"},
+}};
+
+constexpr std::array<std::string_view, 2> kGogGameKeys = {"SOFTWARE\\WOW6432Node\\GOG.com\\Games",
+                                                          "SOFTWARE\\GOG.com\\Games"};
+
+constexpr std::string_view kNotAGameFolder = "This folder is not a valid Skyrim install: SkyrimSE.exe was not found.";
+constexpr std::string_view kNoClientFor17104 =
+    "Wybrany serwer jeszcze nie udostępnia klienta Kveld dla Skyrim Steam 1.7.104.";
+constexpr std::string_view kWrong17104Exe =
+    "Plik SkyrimSE.exe nie odpowiada wersji Steam 1.7.104 udostępnionej dla Kveld. Sprawdź spójność plików w Steam.";
+constexpr std::string_view kWrongVersion = "Skyrim Version is not Correct. Please update/downgrade.";
+constexpr std::string_view kUnknownVersion = "Unknown versions of the game are not supported.";
+
+// A registry text without its trailing NULs and surrounding white space.
+std::string registry_text(std::string text) {
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(first, last - first + 1);
+}
+
+void add_registry_candidate(const Registry& registry, std::string_view key, std::string_view value,
+                            std::vector<std::filesystem::path>& out) {
+  if (auto text = registry.machine_string(key, value)) out.emplace_back(registry_text(std::move(*text)));
+}
+
+bool is_gog_name(const std::string& n) {
+  return n == "galaxy64.dll" || (n.size() >= 8 && n.starts_with("goggame-") &&
+                                 (n.ends_with(".info") || n.ends_with(".dll") || n.ends_with(".hashdb")));
+}
+
+std::vector<std::string> accepted_digests(App& app) {
+  GameExeDigests& digests = app.state().game_exe_digests;
+  const std::scoped_lock lock(digests.mutex);
+  return digests.accepted.value_or(digests.builtin_accepted);
+}
+
+std::string steam_17104_digest(App& app) {
+  GameExeDigests& digests = app.state().game_exe_digests;
+  const std::scoped_lock lock(digests.mutex);
+  return digests.steam_1_7_104;
+}
+
+std::expected<void, std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+
+}  // namespace
 
 bool has_game_exe(const std::filesystem::path& dir) {
   std::error_code ec;  // unreadable metadata counts as absent
@@ -22,12 +85,7 @@ std::string detect_game_store(const std::filesystem::path& dir) {
   }
   if (ec) return "Unknown";
   const auto any = [&](auto&& rule) { return std::ranges::any_of(names, rule); };
-  if (any([](const std::string& n) {
-        return n == "galaxy64.dll" || (n.size() >= 8 && n.starts_with("goggame-") &&
-                                       (n.ends_with(".info") || n.ends_with(".dll") || n.ends_with(".hashdb")));
-      })) {
-    return "GOG";
-  }
+  if (any(is_gog_name)) return "GOG";
   if (any([](const std::string& n) { return n == "eossdk-win64-shipping.dll"; })) return "Epic Games";
   if (any([](const std::string& n) { return n.starts_with("gaming.desktop") || n.starts_with("appxmanifest"); })) {
     return "Game Pass";
@@ -36,9 +94,69 @@ std::string detect_game_store(const std::filesystem::path& dir) {
   return "Unknown";
 }
 
-std::optional<std::filesystem::path> detect_game_dir(App& /*app*/) {
-  // The registry and Steam library candidates arrive with game discovery; until then nothing is found.
+std::vector<std::filesystem::path> game_dir_candidates(App& app) {
+  const Registry& registry = app.registry();
+  std::vector<std::filesystem::path> candidates;
+  for (const auto& [key, value] : kInstallValues) add_registry_candidate(registry, key, value, candidates);
+  // Every GOG game: the SkyrimSE.exe test weeds out the others.
+  for (const auto games : kGogGameKeys) {
+    for (const auto& subkey : registry.machine_subkeys(games)) {
+      add_registry_candidate(registry, std::string(games) + "\\" + subkey, "path", candidates);
+    }
+  }
+  for (auto& guess : app.folders().steam_library_guesses()) candidates.push_back(std::move(guess));
+  return candidates;
+}
+
+std::optional<std::filesystem::path> detect_game_dir(App& app) {
+  for (auto& candidate : game_dir_candidates(app)) {
+    if (has_game_exe(candidate)) return std::move(candidate);
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> detect_runtime(const std::filesystem::path& game_dir) {
+  if (exe_file_version(game_dir / kGameExe) == "1.7.104.0" && detect_game_store(game_dir) == "Steam") {
+    return std::string(kSteam17104Runtime);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> check_game_dir(App& app, const std::filesystem::path& dir, ClientOffered offered) {
+  if (!has_game_exe(dir)) return fail(kNotAGameFolder);
+  const auto exe = dir / kGameExe;
+  const std::string store = detect_game_store(dir);
+  const auto version = exe_file_version(exe);
+
+  if (store == "Steam" && version == "1.7.104.0") {
+    if (offered == ClientOffered::no) return fail(kNoClientFor17104);
+    if (!same_digest(file_sha256(app, exe), steam_17104_digest(app))) return fail(kWrong17104Exe);
+    return {};
+  }
+  if (store != "Steam" && store != "GOG") return std::unexpected(store + " versions of the game are not supported.");
+
+  // The 1.6 builds: Steam 1.6.1170.0, GOG 1.6.1170.0 or 1.6.1179.0. An unreadable version leaves
+  // the decision to the digest.
+  if (version && *version != "1.6.1170.0" && !(*version == "1.6.1179.0" && store == "GOG")) {
+    return fail(kWrongVersion);
+  }
+  const std::string digest = file_sha256(app, exe);
+  const auto accepted = accepted_digests(app);
+  if (!digest.empty() && std::ranges::any_of(accepted, [&](const std::string& a) { return same_digest(a, digest); })) {
+    return {};
+  }
+  return fail(kUnknownVersion);
+}
+
+std::string file_sha256(App& app, const std::filesystem::path& file) { return app.state().file_digests.digest(file); }
+
+void set_accepted_exe_digests(App& app, const std::vector<std::string>& digests) {
+  std::vector<std::string> lowered;
+  lowered.reserve(digests.size());
+  for (const auto& digest : digests) lowered.push_back(ascii_lower(digest));
+  GameExeDigests& state = app.state().game_exe_digests;
+  const std::scoped_lock lock(state.mutex);
+  state.accepted = std::move(lowered);
 }
 
 void auto_detect_game_path(App& app) {
@@ -48,6 +166,45 @@ void auto_detect_game_path(App& app) {
   const std::string path = found->string();
   app.log().write("[detect] Skyrim path auto-detected: " + path);
   app.settings().set_many({{"skyrimPath", path}, {"gameStore", detect_game_store(*found)}});
+}
+
+namespace {
+
+CommandResult game_detect_path(App& app, const Json& /*args*/) {
+  const auto found = detect_game_dir(app);
+  return Json{{"path", found ? Json(found->string()) : Json()}};
+}
+
+// Whether the selected server publishes a client for this runtime.
+ClientOffered client_offered(App& app, const std::string& runtime) {
+  const std::string url = api_url(app.env(), "/api/version") + server_query(app.settings(), runtime);
+  const auto reply = json_get(app, url, {}, app.timeouts().request);
+  if (!reply || !reply->is_object()) return ClientOffered::no;
+  const auto offered_runtime = reply->find("runtime");
+  const auto client = reply->find("client");
+  const bool offered = offered_runtime != reply->end() && offered_runtime->is_string() && *offered_runtime == runtime &&
+                       client != reply->end() && client->is_string() && !client->get_ref<const std::string&>().empty();
+  return offered ? ClientOffered::yes : ClientOffered::no;
+}
+
+CommandResult game_check_path(App& app, const Json& args) {
+  const std::filesystem::path dir(args.at("dir").get<std::string>());
+  try {
+    const auto runtime = detect_runtime(dir);
+    const ClientOffered offered = runtime ? client_offered(app, *runtime) : ClientOffered::no;
+    const auto checked = check_game_dir(app, dir, offered);
+    return Json{{"warning", checked ? Json() : Json(checked.error())}};
+  } catch (const std::exception& e) {  // a check that breaks down gives no warning, as before
+    app.log().write(std::string("[detect] game folder check failed: ") + e.what());
+    return Json{{"warning", nullptr}};
+  }
+}
+
+}  // namespace
+
+void register_game_location_commands(Dispatcher& dispatcher) {
+  dispatcher.add("game_detect_path", game_detect_path);
+  dispatcher.add("game_check_path", game_check_path);
 }
 
 }  // namespace morvik

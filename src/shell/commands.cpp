@@ -1,5 +1,6 @@
 #include "shell/commands.hpp"
 
+#include "game/game_location.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
 
@@ -8,6 +9,7 @@ namespace morvik {
 void register_commands(Dispatcher& dispatcher) {
   register_settings_commands(dispatcher);
   register_shell_commands(dispatcher);
+  register_game_location_commands(dispatcher);
 }
 
 }  // namespace morvik

@@ -32,6 +32,8 @@ AppServices process_services(Log::Console console) {
   add_http_clients(services);
   services.console = console;
   services.asset_prefix = std::string(kAssetPrefix);
+  services.registry = std::make_unique<NoRegistry>();
+  services.fallback_resource_dir = MORVIK_SOURCE_RESOURCE_DIR;
   return services;
 }
 

@@ -41,6 +41,23 @@ std::vector<std::pair<std::string, nlohmann::json>> CollectingSink::events() {
   return m_events;
 }
 
+std::optional<std::string> FakeRegistry::machine_string(std::string_view key, std::string_view value) const {
+  const auto it = m_values.find({std::string(key), std::string(value)});
+  if (it == m_values.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> FakeRegistry::machine_subkeys(std::string_view key) const {
+  const auto it = m_subkeys.find(key);
+  return it == m_subkeys.end() ? std::vector<std::string>{} : it->second;
+}
+
+void FakeRegistry::set(std::string key, std::string value, std::string data) {
+  m_values[{std::move(key), std::move(value)}] = std::move(data);
+}
+
+void FakeRegistry::add_subkey(std::string key, std::string subkey) { m_subkeys[std::move(key)].push_back(std::move(subkey)); }
+
 TestApp::TestApp(TestAppOptions options) {
   auto env = std::make_unique<MapEnvironment>();
   env->set("APPDATA", (m_dir / "appdata").string());
@@ -56,7 +73,13 @@ TestApp::TestApp(TestAppOptions options) {
 
   AppServices services;
   services.env = std::move(env);
-  services.folders = std::make_unique<FixedFolders>("C:\\MorvikRP");
+  auto folders = std::make_unique<FixedFolders>("C:\\MorvikRP");
+  auto registry = std::make_unique<FakeRegistry>();
+  m_folders = folders.get();
+  m_registry = registry.get();
+  services.folders = std::move(folders);
+  services.registry = std::move(registry);
+  services.fallback_resource_dir = m_dir / "resources";
   services.opener = std::move(opener);
   services.picker = std::move(picker);
   services.clock = std::make_unique<SystemClock>();

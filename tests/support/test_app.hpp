@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -34,14 +35,36 @@ class ScriptedPicker final : public FolderPicker {
   std::vector<std::string> titles;
 };
 
+// System folders a test decides: the Windows default base folder, no Steam guesses and no
+// installed resource folder unless the test sets them.
 class FixedFolders final : public SystemFolders {
  public:
   explicit FixedFolders(std::filesystem::path base) : m_base(std::move(base)) {}
   [[nodiscard]] std::optional<std::filesystem::path> documents_dir() const override { return std::nullopt; }
   [[nodiscard]] std::filesystem::path default_base_dir() const override { return m_base; }
+  [[nodiscard]] std::vector<std::filesystem::path> steam_library_guesses() const override { return steam_guesses; }
+  [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const override { return installed_resources; }
+
+  std::vector<std::filesystem::path> steam_guesses;
+  std::optional<std::filesystem::path> installed_resources;
 
  private:
   std::filesystem::path m_base;
+};
+
+// HKEY_LOCAL_MACHINE as a test lays it out.
+class FakeRegistry final : public Registry {
+ public:
+  [[nodiscard]] std::optional<std::string> machine_string(std::string_view key, std::string_view value) const override;
+  [[nodiscard]] std::vector<std::string> machine_subkeys(std::string_view key) const override;
+
+  void set(std::string key, std::string value, std::string data);
+  // Subkeys are listed in the order they were added, as the registry enumerates them.
+  void add_subkey(std::string key, std::string subkey);
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::string> m_values;
+  std::map<std::string, std::vector<std::string>, std::less<>> m_subkeys;
 };
 
 class CollectingSink final : public EventSink {
@@ -83,6 +106,8 @@ class TestApp {
   [[nodiscard]] MapEnvironment& env() { return *m_env; }
   [[nodiscard]] RecordingOpener& opener() { return *m_opener; }
   [[nodiscard]] ScriptedPicker& picker() { return *m_picker; }
+  [[nodiscard]] FixedFolders& folders() { return *m_folders; }
+  [[nodiscard]] FakeRegistry& registry() { return *m_registry; }
   [[nodiscard]] CollectingSink& sink() { return *m_sink; }
   [[nodiscard]] std::shared_ptr<CollectingSink> shared_sink() { return m_sink; }
   [[nodiscard]] const TempDir& dir() const { return m_dir; }
@@ -95,6 +120,8 @@ class TestApp {
   MapEnvironment* m_env = nullptr;
   RecordingOpener* m_opener = nullptr;
   ScriptedPicker* m_picker = nullptr;
+  FixedFolders* m_folders = nullptr;
+  FakeRegistry* m_registry = nullptr;
   std::unique_ptr<App> m_app;
   std::unique_ptr<Dispatcher> m_dispatcher;
 };

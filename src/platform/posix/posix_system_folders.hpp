@@ -12,6 +12,10 @@ class PosixSystemFolders final : public SystemFolders {
   [[nodiscard]] std::optional<std::filesystem::path> documents_dir() const override { return std::nullopt; }
   // ~/MorvikRP, the Linux counterpart of C:\MorvikRP.
   [[nodiscard]] std::filesystem::path default_base_dir() const override;
+  // Steam's two usual homes on Linux.
+  [[nodiscard]] std::vector<std::filesystem::path> steam_library_guesses() const override;
+  // {prefix}/share/morvik-launcher beside an installed {prefix}/bin/morvik-launcher.
+  [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const override;
 
  private:
   const Environment& m_env;

@@ -1,0 +1,86 @@
+#include "common/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace morvik {
+namespace {
+
+struct ContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string to_hex(const unsigned char* digest, unsigned int size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : m_context(EVP_MD_CTX_new()) {
+    m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void update(const void* data, std::size_t size) {
+    m_ok = m_ok && EVP_DigestUpdate(m_context.get(), data, size) == 1;
+  }
+  std::optional<std::string> finish() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (!m_ok || EVP_DigestFinal_ex(m_context.get(), digest.data(), &size) != 1) return std::nullopt;
+    return to_hex(digest.data(), size);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, ContextDeleter> m_context;
+  bool m_ok = false;
+};
+
+}  // namespace
+
+std::optional<std::string> sha256_file(const std::filesystem::path& file) {
+  constexpr std::size_t kBlock = 1 << 20;
+  const std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+  if (!in) return std::nullopt;
+  std::setvbuf(in.get(), nullptr, _IONBF, 0);  // whole blocks go straight into our buffer
+  std::vector<unsigned char> buffer(kBlock);
+  Sha256 hash;
+  for (;;) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (got > 0) hash.update(buffer.data(), got);
+    if (got < buffer.size()) {
+      if (std::ferror(in.get()) != 0) return std::nullopt;
+      if (std::feof(in.get()) != 0) break;
+    }
+  }
+  return hash.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.finish().value_or("");
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace morvik
