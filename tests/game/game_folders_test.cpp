@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "game_settings/ini_file.hpp"
 #include "support/pe_builder.hpp"
 #include "support/test_app.hpp"
@@ -150,6 +153,24 @@ TEST_F(GameFolders, ResourceFolderPrefersTheInstalledOne) {
   EXPECT_EQ(resource_folder(t.app()), t.dir() / "resources") << "an installed folder without controlmap.txt is skipped";
   write_file(installed / "controlmap.txt", "x");
   EXPECT_EQ(resource_folder(t.app()), installed);
+}
+
+TEST(LauncherControlMap, FirstBlockHoldsTheGameplayEvents) {
+  std::istringstream text(read_file(std::filesystem::path(MORVIK_SOURCE_RESOURCE_DIR) / "controlmap.txt"));
+  std::set<std::string> events;
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with("//")) continue;
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') break;
+    const auto columns = line.find('\t');
+    ASSERT_NE(columns, std::string::npos) << line;
+    events.insert(line.substr(0, columns));
+  }
+  for (const char* event : {"Forward", "Back", "Strafe Left", "Strafe Right", "Left Attack/Block", "Right Attack/Block",
+                            "Activate", "Ready Weapon", "Tween Menu", "Toggle POV", "Jump", "Sprint", "Shout", "Sneak",
+                            "Run", "Toggle Always Run", "Auto-Move", "Favorites", "Journal", "Pause", "Quick Inventory",
+                            "Quick Magic", "Quick Stats", "Quick Map"}) {
+    EXPECT_TRUE(events.contains(event)) << event;
+  }
 }
 
 }  // namespace
