@@ -32,6 +32,15 @@ App::App(AppServices services)
 
 App::~App() { m_workers.wait_idle(); }
 
+std::filesystem::path App::temp_dir() {
+  for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+    if (auto value = env().get(name); value && !value->empty()) return *value;
+  }
+  std::error_code ec;
+  auto fallback = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path(".") : fallback;
+}
+
 std::string App::asset_url(const std::filesystem::path& file) const {
   std::error_code ec;
   const auto full = std::filesystem::absolute(file, ec);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,7 @@ struct AppServices {
   Timeouts timeouts;
   std::string asset_prefix;  // how the page addresses a file on disk (the shell's asset scheme)
   std::filesystem::path fallback_resource_dir;  // the launcher's own files when no installed folder has them
+  std::function<void(int)> exit_application;    // ends the launcher (the window's clean exit); none headless
 };
 
 // The launcher's context: one per process (and one per test). It holds the shared state cells
@@ -63,6 +65,12 @@ class App {
   [[nodiscard]] Registry& registry() { return *m_services.registry; }
   [[nodiscard]] const std::filesystem::path& fallback_resource_dir() const { return m_services.fallback_resource_dir; }
   [[nodiscard]] const Timeouts& timeouts() const { return m_services.timeouts; }
+  // Asks the shell to end the launcher with `code`.
+  void request_exit(int code) const {
+    if (m_services.exit_application) m_services.exit_application(code);
+  }
+  // The user's temporary folder.
+  [[nodiscard]] std::filesystem::path temp_dir();
   // The address under which the page can load a file of the news cache.
   [[nodiscard]] std::string asset_url(const std::filesystem::path& file) const;
   [[nodiscard]] Log& log() { return m_log; }

@@ -48,6 +48,7 @@ struct AppState {
   std::atomic<bool> presence_allowed{false};
   std::atomic<bool> presence_running{false};
   GameExeDigests game_exe_digests;
+  std::atomic<bool> news_cache_busy{false};
   FileDigestCache file_digests;
 };
 

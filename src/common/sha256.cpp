@@ -28,10 +28,10 @@ std::string to_hex(const unsigned char* digest, unsigned int size) {
   return out;
 }
 
-class Sha256 {
+class Digest {
  public:
-  Sha256() : m_context(EVP_MD_CTX_new()) {
-    m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
+  explicit Digest(const EVP_MD* algorithm = EVP_sha256()) : m_context(EVP_MD_CTX_new()) {
+    m_ok = m_context && EVP_DigestInit_ex(m_context.get(), algorithm, nullptr) == 1;
   }
   void update(const void* data, std::size_t size) {
     m_ok = m_ok && EVP_DigestUpdate(m_context.get(), data, size) == 1;
@@ -56,7 +56,7 @@ std::optional<std::string> sha256_file(const std::filesystem::path& file) {
   if (!in) return std::nullopt;
   std::setvbuf(in.get(), nullptr, _IONBF, 0);  // whole blocks go straight into our buffer
   std::vector<unsigned char> buffer(kBlock);
-  Sha256 hash;
+  Digest hash;
   for (;;) {
     const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
     if (got > 0) hash.update(buffer.data(), got);
@@ -69,7 +69,13 @@ std::optional<std::string> sha256_file(const std::filesystem::path& file) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  Sha256 hash;
+  Digest hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.finish().value_or("");
+}
+
+std::string sha1_hex(std::string_view bytes) {
+  Digest hash(EVP_sha1());
   hash.update(bytes.data(), bytes.size());
   return hash.finish().value_or("");
 }

@@ -71,7 +71,7 @@ std::string form_url_encode(std::string_view text) {
 
 std::string percent_encode_component(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-_.!~*'()";
+  static constexpr std::string_view kKept = "-._~";
   std::string out;
   out.reserve(text.size() * 3);
   for (const char ch : text) {

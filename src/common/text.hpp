@@ -15,8 +15,8 @@ namespace morvik {
 // space as '+', every other byte as %XX with upper-case hex digits.
 [[nodiscard]] std::string form_url_encode(std::string_view text);
 
-// Percent-encodes everything but the unreserved characters of JavaScript's encodeURIComponent
-// (letters, digits and - _ . ! ~ * ' ( )), so a whole file path fits in one URL path segment.
+// Percent-encodes every byte but ASCII letters, digits and - . _ ~ (upper-case hex digits), so a
+// whole file path fits in one URL path segment.
 [[nodiscard]] std::string percent_encode_component(std::string_view text);
 
 // Decodes %XX sequences; a malformed sequence gives nothing.

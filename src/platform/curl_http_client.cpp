@@ -189,6 +189,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_config.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, m_config.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);

@@ -49,6 +49,7 @@ struct HttpClientConfig {
   bool follow_redirects = false;
   int max_redirects = 10;
   RedirectGuard redirect_guard;  // consulted before every followed hop
+  std::string ca_file;           // certificates to trust instead of the system's (tests' own hosts)
 };
 
 // One shared, thread-safe HTTP client with TLS verification on.

@@ -9,17 +9,19 @@
 
 namespace morvik {
 
-void add_http_clients(AppServices& services) {
+void add_http_clients(AppServices& services, const std::string& ca_file) {
   services.api_http = make_curl_http_client({.user_agent = std::string(kUserAgent),
                                              .follow_redirects = false,
                                              .max_redirects = 0,
-                                             .redirect_guard = {}});
+                                             .redirect_guard = {},
+                                             .ca_file = ca_file});
   // Every hop passes the same check as the first address, so a redirect cannot downgrade a
   // download to plain HTTP.
   services.download_http = make_curl_http_client({.user_agent = std::string(kUserAgent),
                                                   .follow_redirects = true,
                                                   .max_redirects = 10,
-                                                  .redirect_guard = check_download_url});
+                                                  .redirect_guard = check_download_url,
+                                                  .ca_file = ca_file});
 }
 
 AppServices process_services(Log::Console console) {

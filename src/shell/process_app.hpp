@@ -11,6 +11,7 @@ namespace morvik {
 
 // The HTTP clients every launcher uses, tests included: the API client refuses redirects, the
 // download client follows them through the download address check.
-void add_http_clients(AppServices& services);
+// `ca_file`, when given, replaces the system's trusted certificates (tests' own HTTPS hosts).
+void add_http_clients(AppServices& services, const std::string& ca_file = {});
 
 }  // namespace morvik

@@ -1,6 +1,7 @@
 #include "shell/process_start.hpp"
 
 #include <cstdio>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "shell/commands.hpp"
 #include "shell/gtk/gtk_folder_picker.hpp"
 #include "shell/gtk/launcher_window.hpp"
+#include "shell/gtk/ui_thread.hpp"
 #include "shell/headless_runner.hpp"
 #include "shell/process_app.hpp"
 
@@ -52,6 +54,11 @@ int run_window(std::chrono::steady_clock::time_point started) {
   GtkFolderPicker& folder_picker = *picker;
   AppServices services = process_services(Log::Console::standard_output);
   services.picker = std::move(picker);
+  const auto exit_code = std::make_shared<std::atomic<int>>(0);
+  services.exit_application = [exit_code](int code) {
+    *exit_code = code;
+    post_to_ui([] { gtk_main_quit(); });
+  };
   // The context lives until the process ends: closing the window abandons background tasks
   // (a download, a queue wait) instead of waiting for them.
   auto* app = new App(std::move(services));
@@ -70,7 +77,7 @@ int run_window(std::chrono::steady_clock::time_point started) {
   window->show();
   gtk_main();
   std::fflush(stdout);
-  std::quick_exit(0);
+  std::quick_exit(exit_code->load());
 }
 
 }  // namespace

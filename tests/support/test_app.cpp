@@ -64,6 +64,7 @@ TestApp::TestApp(TestAppOptions options) {
   env->set("LOCALAPPDATA", (m_dir / "localappdata").string());
   env->set("USERPROFILE", home().string());
   env->set("HOME", home().string());
+  env->set("TMPDIR", (m_dir / "tmp").string());
   env->set("API_URL", options.api_url.value_or("http://127.0.0.1:" + std::to_string(closed_port())));
   auto opener = std::make_unique<RecordingOpener>();
   auto picker = std::make_unique<ScriptedPicker>();
@@ -83,7 +84,8 @@ TestApp::TestApp(TestAppOptions options) {
   services.opener = std::move(opener);
   services.picker = std::move(picker);
   services.clock = std::make_unique<SystemClock>();
-  add_http_clients(services);
+  add_http_clients(services, options.trusted_ca);
+  services.exit_application = [exit = m_exit_requested](int code) { *exit = code; };
   services.console = Log::Console::none;
   services.timeouts = options.timeouts;
   services.asset_prefix = std::string(kAssetPrefix);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -80,6 +81,7 @@ class CollectingSink final : public EventSink {
 struct TestAppOptions {
   bool attach_sink = true;
   std::optional<std::string> api_url;  // unset: a closed loopback port, so nothing leaves the machine
+  std::string trusted_ca;              // a certificate file the HTTP clients trust (tests' HTTPS hosts)
   Timeouts timeouts{.request = std::chrono::milliseconds(2'000), .download = std::chrono::milliseconds(10'000)};
 };
 
@@ -108,6 +110,8 @@ class TestApp {
   [[nodiscard]] ScriptedPicker& picker() { return *m_picker; }
   [[nodiscard]] FixedFolders& folders() { return *m_folders; }
   [[nodiscard]] FakeRegistry& registry() { return *m_registry; }
+  // The exit code the launcher asked the shell for, or -1.
+  [[nodiscard]] int exit_requested() const { return m_exit_requested->load(); }
   [[nodiscard]] CollectingSink& sink() { return *m_sink; }
   [[nodiscard]] std::shared_ptr<CollectingSink> shared_sink() { return m_sink; }
   [[nodiscard]] const TempDir& dir() const { return m_dir; }
@@ -122,6 +126,7 @@ class TestApp {
   ScriptedPicker* m_picker = nullptr;
   FixedFolders* m_folders = nullptr;
   FakeRegistry* m_registry = nullptr;
+  std::shared_ptr<std::atomic<int>> m_exit_requested = std::make_shared<std::atomic<int>>(-1);
   std::unique_ptr<App> m_app;
   std::unique_ptr<Dispatcher> m_dispatcher;
 };

@@ -1,0 +1,39 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace morvik {
+
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) {
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(program.string());
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // the child gets none of our open files
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, storage.front().c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);  // reap it whenever it ends
+  }).detach();
+  return {};
+}
+
+}  // namespace morvik
