@@ -1,0 +1,123 @@
+// The demo community backend: a loopback server that answers like the real one under a base path,
+// from the JSON files of its data folder. `scripts/run` points the launcher at it.
+//   devserver [--port N] [--data DIR] [--base /kveld]
+// Prints "devserver listening on http://127.0.0.1:{port}{base}" once it accepts connections.
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+
+struct Options {
+  int port = 0;
+  std::filesystem::path data = MORVIK_DEVSERVER_DATA;
+  std::string base = "/kveld";
+};
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Everything the demo backend knows, loaded once from the data folder.
+class DemoState {
+ public:
+  DemoState(const std::filesystem::path& data, const std::string& origin) {
+    for (const char* name : {"status", "serverinfo", "servers", "news", "modlist", "version"}) {
+      std::string text = read_text(data / (std::string(name) + ".json"));
+      // News images point back at this server, wherever it listens.
+      for (std::size_t at; (at = text.find("{origin}")) != std::string::npos;) text.replace(at, 8, origin);
+      m_documents[name] = json::parse(text);
+    }
+  }
+
+  [[nodiscard]] json document(const std::string& name) const {
+    const std::scoped_lock lock(m_mutex);
+    return m_documents.at(name);
+  }
+
+  // The status of one server: the default document, with the entry's own online count when the
+  // server list has one.
+  [[nodiscard]] json status_of(const std::string& server) const {
+    const std::scoped_lock lock(m_mutex);
+    json status = m_documents.at("status");
+    for (const auto& entry : m_documents.at("servers")) {
+      if (entry.value("id", "") == server) {
+        status["players"] = entry.value("online", 0);
+        status["status"] = entry.value("up", false) ? "online" : "offline";
+      }
+    }
+    return status;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::string, json> m_documents;
+};
+
+void send_json(httplib::Response& res, const json& value) { res.set_content(value.dump(), "application/json"); }
+
+void add_routes(httplib::Server& server, const DemoState& state, const Options& options) {
+  const std::string api = options.base + "/api";
+  server.Get(api + "/status", [&state](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, req.has_param("server") ? state.status_of(req.get_param_value("server")) : state.document("status"));
+  });
+  for (const char* name : {"serverinfo", "servers", "news", "modlist", "version"}) {
+    server.Get(api + "/" + name, [&state, document = std::string(name)](const httplib::Request&,
+                                                                         httplib::Response& res) {
+      send_json(res, state.document(document));
+    });
+  }
+  const auto images = options.data / "images";
+  server.Get(options.base + R"(/files/news/([A-Za-z0-9_-]+\.(png|jpg|gif)))",
+             [images](const httplib::Request& req, httplib::Response& res) {
+               const auto file = images / std::string(req.matches[1]);
+               if (!std::filesystem::is_regular_file(file)) {
+                 res.status = 404;
+                 return;
+               }
+               res.set_content(read_text(file), req.matches[2] == "png" ? "image/png" : "image/jpeg");
+             });
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::fprintf(stderr, "devserver: %s %s -> %d\n", req.method.c_str(), req.target.c_str(), res.status);
+  });
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--port") options.port = std::stoi(argv[i + 1]);
+    if (flag == "--data") options.data = argv[i + 1];
+    if (flag == "--base") options.base = argv[i + 1];
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const Options options = parse(argc, argv);
+  httplib::Server server;
+  const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1") : options.port;
+  if (options.port != 0 && !server.bind_to_port("127.0.0.1", port)) throw std::runtime_error("port in use");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const DemoState state(options.data, origin + options.base);
+  add_routes(server, state, options);
+  std::printf("devserver listening on %s%s\n", origin.c_str(), options.base.c_str());
+  std::fflush(stdout);
+  return server.listen_after_bind() ? 0 : 1;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "devserver: %s\n", e.what());
+  return 1;
+}
