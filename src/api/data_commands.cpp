@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -99,8 +100,10 @@ CommandResult api_news(App& app, const json& /*args*/) {
   // refresh that overlaps a running one keeps the remote addresses instead of waiting on it.
   std::atomic<bool>& busy = app.state().news_cache_busy;
   if (answer["ok"] == true && !busy.exchange(true)) {
+    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> release(&busy, [](std::atomic<bool>* flag) {
+      *flag = false;
+    });
     cache_news_images(app, answer["items"]);
-    busy = false;
   }
   return answer;
 }

@@ -58,6 +58,11 @@ void FakeRegistry::set(std::string key, std::string value, std::string data) {
 
 void FakeRegistry::add_subkey(std::string key, std::string subkey) { m_subkeys[std::move(key)].push_back(std::move(subkey)); }
 
+void CollectingSink::clear() {
+  const std::scoped_lock lock(m_mutex);
+  m_events.clear();
+}
+
 TestApp::TestApp(TestAppOptions options) {
   auto env = std::make_unique<MapEnvironment>();
   env->set("APPDATA", (m_dir / "appdata").string());

@@ -72,6 +72,7 @@ class CollectingSink final : public EventSink {
  public:
   void emit(std::string_view event, const nlohmann::json& payload) override;
   [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> events();
+  void clear();
 
  private:
   std::mutex m_mutex;

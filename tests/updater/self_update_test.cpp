@@ -40,14 +40,19 @@ std::string recording_installer(const std::filesystem::path& record) {
   return "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + "'\n";
 }
 
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+enum class Sealed { no, with_password };
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries, Sealed sealed = Sealed::no) {
   test::TempDir dir;
   const auto path = dir / "package.zip";
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   for (const auto& [name, content] : entries) {
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-    zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
+    if (sealed == Sealed::with_password) {
+      zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "secret");
+    }
   }
   zip_close(archive);
   return test::read_file(path);
@@ -152,31 +157,35 @@ TEST_F(SelfUpdate, PackageForms) {
     std::string answer;  // "ok" or the error
   };
   const std::string script = recording_installer(record);
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"only entry", make_zip({{"setup.exe", script}}), "ok"},
       {"upper-case name", make_zip({{"notes.md", "x"}, {"MORVIK-LAUNCHER-SETUP.EXE", script}}), "ok"},
       {"no installer", make_zip({{"setup.exe", script}, {"readme.txt", "x"}}),
        "The update package has no launcher installer."},
       {"plain installer", script, "ok"},
   };
+  if (zip_encryption_method_supported(ZIP_EM_AES_256, 1) != 0) {
+    cases.push_back({"encrypted", make_zip({{"MorvikLauncher-setup.exe", script}}, Sealed::with_password),
+                     "Password required to decrypt file"});
+  }
   for (const auto& c : cases) {
     std::filesystem::remove(record);
-    chunked = c.name == "plain installer";  // a server without a length: total stays 0
+    chunked = c.name == "plain installer";  // a server that sends no length
+    t->sink().clear();
     publish(c.bytes);
     const json expected = c.answer == "ok" ? json{{"ok", true}} : json{{"ok", false}, {"error", c.answer}};
     EXPECT_EQ(install(), expected) << c.name;
     if (c.answer == "ok") {
       EXPECT_EQ(installer_args(), "/S|/R|") << c.name;
     }
-  }
-  const auto last_download = [&] {
-    json last;
-    for (const auto& event : update_events()) {
-      if (event["phase"] == "download") last = event;
+    if (chunked) {
+      for (const auto& event : update_events()) {
+        if (event["phase"] == "download") {
+          EXPECT_EQ(event["total"], 0) << event.dump();
+        }
+      }
     }
-    return last;
-  }();
-  EXPECT_EQ(last_download["total"], 0) << "a chunked reply has no length";
+  }
 }
 
 TEST_F(SelfUpdate, RefusalsBeforeAndAfterTheDownload) {
