@@ -74,8 +74,10 @@ void cache_news_images(App& app, json& items) {
     const auto file = cache / name;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
-      // The download streams into "{name}.part" and renames it only when complete.
-      if (auto fetched = download(app, url, file, {}, {}); !fetched) {
+      // The download streams into "{sha1}.part" and takes the cache name only when complete.
+      auto partial = file;
+      partial.replace_extension("part");
+      if (auto fetched = download(app, url, file, {}, {}, partial); !fetched) {
         app.log().write("[news] could not cache " + url + ": " + fetched.error());
         continue;
       }

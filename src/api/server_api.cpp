@@ -114,11 +114,11 @@ std::expected<void, std::string> check_download_url(const std::string& url) {
 }
 
 std::expected<void, std::string> download(App& app, const std::string& url, const std::filesystem::path& target,
-                                          const HttpHeaders& headers, const DownloadProgress& progress) {
+                                          const HttpHeaders& headers, const DownloadProgress& progress,
+                                          std::optional<std::filesystem::path> partial_name) {
   if (auto allowed = check_download_url(url); !allowed) return allowed;
 
-  auto partial = target;
-  partial += ".part";
+  std::filesystem::path partial = partial_name.value_or(target.string() + ".part");
   std::ofstream out(partial, std::ios::binary | std::ios::trunc);
   const auto discard = [&] {
     out.close();

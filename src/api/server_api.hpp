@@ -44,11 +44,12 @@ struct HttpError {
 
 using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
-// Streams the body into "{target}.part" and renames it to `target` once complete, so a final name
-// never holds a partial file. On failure nothing is left behind.
+// Streams the body into `partial` ("{target}.part" unless given) and renames it to `target` once
+// complete, so a final name never holds a partial file. On failure nothing is left behind.
 [[nodiscard]] std::expected<void, std::string> download(App& app, const std::string& url,
                                                         const std::filesystem::path& target,
-                                                        const HttpHeaders& headers, const DownloadProgress& progress);
+                                                        const HttpHeaders& headers, const DownloadProgress& progress,
+                                                        std::optional<std::filesystem::path> partial = std::nullopt);
 
 // "{label}… {percent}% ({done} / {total} MB)", or "{label}… {done} MB" without a known total.
 [[nodiscard]] std::string progress_line(std::string_view label, std::uint64_t done, std::optional<std::uint64_t> total);

@@ -148,6 +148,7 @@ bool is_instance_folder(const std::filesystem::path& dir) {
 }
 
 bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.empty() || b.empty()) return false;  // no folder chosen is inside nothing
   const std::string first = normalised_for_overlap(a);
   const std::string second = normalised_for_overlap(b);
   return first.starts_with(second) || second.starts_with(first);

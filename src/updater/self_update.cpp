@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -111,12 +113,14 @@ std::expected<void, std::string> extract_installer(const std::filesystem::path& 
   const std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), *chosen, 0));
   if (!entry) return std::unexpected(std::string(zip_strerror(archive.get())));
 
+  std::ofstream out;
   const auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    out.close();
     std::error_code ignored;  // a half-written installer must never be started
     std::filesystem::remove(installer, ignored);
     return std::unexpected(std::move(error));
   };
-  std::ofstream out(installer, std::ios::binary | std::ios::trunc);
+  out.open(installer, std::ios::binary | std::ios::trunc);
   if (!out) return fail("cannot create " + installer.string());
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -136,9 +140,9 @@ std::expected<void, std::string> extract_installer(const std::filesystem::path& 
 std::expected<void, std::string> make_installer(App& app, const std::filesystem::path& package,
                                                 const std::filesystem::path& installer) {
   std::ifstream in(package, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + package.string());
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
   std::array<char, 2> magic{};
-  if (!in.read(magic.data(), magic.size())) return std::unexpected(std::string("the update package is too short"));
+  if (!in.read(magic.data(), magic.size())) return std::unexpected(std::string("failed to fill whole buffer"));
   in.close();
   if (magic[0] == 'P' && magic[1] == 'K') {
     app.emit(kEventUpdateProgress, {{"phase", "extract"}});
@@ -171,11 +175,15 @@ CommandResult app_install_update(App& app, const json& /*args*/) {
   const std::string expected_digest = string_member(*reply, "launcherSha256");
   if (!is_hex_digest(expected_digest)) return failure("The server did not publish a checksum for the update.");
 
-  const auto folder = app.temp_dir();
+  // The files live in a folder of the user's own: in a temporary folder shared with other users
+  // (/tmp), someone else could plant or swap the installer under its fixed name.
+  const auto folder = app.data_dir() / "update";
   const auto package = folder / kPackageName;
   const auto installer = folder / kInstallerName;
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);  // a failure shows up as the download's error
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                               ignored);
 
   app.emit(kEventUpdateProgress, {{"phase", "download"}, {"received", 0}, {"total", 0}});
   const auto downloaded = download(app, url, package, {}, [&app](std::uint64_t done, std::optional<std::uint64_t> total) {

@@ -80,6 +80,7 @@ TEST_F(GameFolders, PathsOverlapAndInstanceMarkers) {
       {"/games/Skyrim/", "/GAMES/skyrim", true},
       {"/games/skyrim", "/games/skyrim2", false},
       {"\\\\?\\C:\\MorvikRP", "C:\\MorvikRP\\skyrim", true},
+      {"", "/games/skyrim", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(paths_overlap(c.a, c.b), c.overlap) << c.a << " / " << c.b;

@@ -137,6 +137,7 @@ TEST_F(SelfUpdate, CheckComparesWithTheLauncherVersion) {
 }
 
 TEST_F(SelfUpdate, InstallsTheNamedEntryOfAZipAndMakesWay) {
+  const auto folder = t->app().data_dir() / "update";
   publish(make_zip({{"readme.txt", "read me"}, {"Setup/MorvikLauncher_3.0.30_x64-setup.exe", recording_installer(record)}}));
   EXPECT_EQ(install(), (json{{"ok", true}}));
   EXPECT_EQ(installer_args(), "/S|/R|");
@@ -148,6 +149,8 @@ TEST_F(SelfUpdate, InstallsTheNamedEntryOfAZipAndMakesWay) {
   EXPECT_EQ(events.back(), json::parse(R"({"phase":"install"})"));
   t->app().workers().wait_idle();
   EXPECT_EQ(t->exit_requested(), 0) << "the launcher asks the shell to exit after the answer";
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all)
+      << "the update files sit in a folder of the user's own";
 }
 
 TEST_F(SelfUpdate, PackageForms) {
@@ -163,6 +166,7 @@ TEST_F(SelfUpdate, PackageForms) {
       {"no installer", make_zip({{"setup.exe", script}, {"readme.txt", "x"}}),
        "The update package has no launcher installer."},
       {"plain installer", script, "ok"},
+      {"broken archive", "PK\x03\x04 this is no archive", "Not a zip archive"},
   };
   if (zip_encryption_method_supported(ZIP_EM_AES_256, 1) != 0) {
     cases.push_back({"encrypted", make_zip({{"MorvikLauncher-setup.exe", script}}, Sealed::with_password),
@@ -215,9 +219,11 @@ TEST_F(SelfUpdate, RefusalsBeforeAndAfterTheDownload) {
   version = {{"launcherUrl", url}, {"launcherSha256", sha256_hex("something else")}};
   EXPECT_EQ(install(), (json{{"ok", false}, {"error", "The downloaded update does not match the server's checksum."}}));
   EXPECT_EQ(package_requests.load(), 1);
-  EXPECT_FALSE(std::filesystem::exists(t->dir() / "tmp" / "MorvikLauncher-update.pkg"));
-  EXPECT_FALSE(std::filesystem::exists(t->dir() / "tmp" / "MorvikLauncher-update.exe"));
+  const auto folder = t->app().data_dir() / "update";
+  EXPECT_FALSE(std::filesystem::exists(folder / "MorvikLauncher-update.pkg"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "MorvikLauncher-update.exe"));
   EXPECT_FALSE(std::filesystem::exists(record)) << "nothing was started";
+  for (const auto& event : update_events()) EXPECT_EQ(event["phase"], "download") << "nothing was extracted or started";
   EXPECT_EQ(t->exit_requested(), -1);
 
   TestApp offline;

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+
+#include "common/launcher_identity.hpp"
 
 namespace {
 
@@ -29,14 +32,20 @@ std::string read_text(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void replace_all(std::string& text, std::string_view placeholder, const std::string& value) {
+  for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;) text.replace(at, placeholder.size(), value);
+}
+
 // Everything the demo backend knows, loaded once from the data folder.
 class DemoState {
  public:
   DemoState(const std::filesystem::path& data, const std::string& origin) {
     for (const char* name : {"status", "serverinfo", "servers", "news", "modlist", "version"}) {
       std::string text = read_text(data / (std::string(name) + ".json"));
-      // News images point back at this server, wherever it listens.
-      for (std::size_t at; (at = text.find("{origin}")) != std::string::npos;) text.replace(at, 8, origin);
+      // News images point back at this server, wherever it listens; the launcher version is the
+      // launcher's own, so the demo never offers an update.
+      replace_all(text, "{origin}", origin);
+      replace_all(text, "{launcherVersion}", std::string(morvik::kLauncherVersion));
       m_documents[name] = json::parse(text);
     }
   }
@@ -110,7 +119,9 @@ int main(int argc, char** argv) try {
   const Options options = parse(argc, argv);
   httplib::Server server;
   const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1") : options.port;
-  if (options.port != 0 && !server.bind_to_port("127.0.0.1", port)) throw std::runtime_error("port in use");
+  if (port <= 0 || (options.port != 0 && !server.bind_to_port("127.0.0.1", port))) {
+    throw std::runtime_error("cannot listen on the loopback port");
+  }
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   const DemoState state(options.data, origin + options.base);
   add_routes(server, state, options);

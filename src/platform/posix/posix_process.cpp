@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -25,14 +26,22 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // the child gets none of our open files
+  // A session of its own: the program outlives the launcher and its terminal.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, storage.front().c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, storage.front().c_str(), &actions, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);  // reap it whenever it ends
-  }).detach();
+  try {
+    std::thread([pid] {
+      int status = 0;
+      ::waitpid(pid, &status, 0);  // reap it whenever it ends
+    }).detach();
+  } catch (const std::system_error&) {  // no thread to spare: the child is reaped when we exit
+  }
   return {};
 }
 
