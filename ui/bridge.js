@@ -121,8 +121,9 @@
     off,
   });
 
-  // Tell the launcher once the page has painted for the first time.
-  window.addEventListener('load', () => {
+  // Tell the launcher once the page has painted for the first time (not waiting for web fonts or
+  // the background video, which may never arrive offline).
+  document.addEventListener('DOMContentLoaded', () => {
     requestAnimationFrame(() => requestAnimationFrame(() => post({ kind: 'shown' })));
   });
 

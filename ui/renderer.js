@@ -5,6 +5,14 @@
 
   const api = window.electronAPI;
 
+  // The web fonts' style sheet arrives print-only so that it can never hold up the first paint
+  // (offline it never arrives at all); once it has loaded it applies to the screen.
+  const webFonts = document.getElementById('web-fonts');
+  if (webFonts) {
+    if (webFonts.sheet) webFonts.media = 'all';
+    else webFonts.addEventListener('load', () => { webFonts.media = 'all'; });
+  }
+
   const LAUNCH_WATCH_TIMEOUT_MS = 30000;
   const LAUNCH_WATCH_POLL_MS = 2000;
   const AUTO_UPDATE_RETRY_DELAY_MS = 60000;
