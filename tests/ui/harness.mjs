@@ -6,6 +6,7 @@ import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const uiRoot = fileURLToPath(new URL('../../ui/', import.meta.url));
@@ -63,10 +64,22 @@ function installTransport(answers) {
   };
 }
 
+// One browser per test file; every page gets a context of its own (own clock, own storage), so
+// tests stay independent while paying for the browser start once.
+let browserStarted = null;
+function sharedBrowser() {
+  browserStarted ??= chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: chromiumArgs });
+  return browserStarted;
+}
+after(async () => {
+  if (browserStarted) await (await browserStarted).close();
+});
+
 export async function openPage({ answers = {}, fakeClock = false } = {}) {
   const server = await serveUi();
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: chromiumArgs });
-  const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+  const browser = await sharedBrowser();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  const page = await context.newPage();
   // No remote fonts here: the page must fall back to local ones without waiting.
   await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
   if (fakeClock) await page.clock.install();
@@ -84,7 +97,7 @@ export async function openPage({ answers = {}, fakeClock = false } = {}) {
     settleHeld: (command, ok, value) => page.evaluate(([c, o, v]) => window.__stub.settleHeld(c, o, v), [command, ok, value]),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__morvikNative.emit(e, p), [event, payload]),
     async close() {
-      await browser.close();
+      await context.close();
       await new Promise((resolve) => server.close(resolve));
     },
   };
