@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cold start of the launcher window to the page's first paint, and the idle launcher's memory.
 #   bench/window_startup.sh [runs]   (default 5; uses the release build, builds it if needed)
-# Each run starts the release launcher on a virtual display with a fresh data folder and times,
+# Each run starts the release launcher on a virtual display with a fresh data folder, against the
+# demo backend (BENCH_API_URL overrides it, e.g. a closed port for "backend down"), and times,
 # from the moment the script starts it, until it logs that the page painted. Memory is the
 # resident size 3 s after the paint, of the launcher process alone and of its whole process
 # tree (WebKit's web and network processes included; shared pages count in each process).
@@ -12,10 +13,18 @@ runs=${1:-5}
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 launcher=$PWD/build/release/src/shell/morvik-launcher
+devserver=$PWD/build/release/tools/devserver/devserver
 
 work=$(mktemp -d)
 xvfb_pid=""
-trap '[[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$work"' EXIT
+server_pid=""
+trap 'kill $xvfb_pid $server_pid 2>/dev/null; rm -rf "$work"' EXIT
+
+# The launcher talks to the demo backend, as a player's launcher talks to the community's.
+"$devserver" --port 0 >"$work/devserver.out" 2>/dev/null &
+server_pid=$!
+for _ in $(seq 100); do grep -q 'listening on' "$work/devserver.out" && break; sleep 0.05; done
+api_url=$(sed -n 's/^devserver listening on //p' "$work/devserver.out")
 Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 xvfb_pid=$!
 for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
@@ -30,7 +39,7 @@ for run in $(seq "$runs"); do
   home="$work/home$run"
   mkdir -p "$home"
   start=$(now_ms)
-  HOME="$home" APPDATA="$home/appdata" API_URL="http://127.0.0.1:9" "$launcher" >"$work/log$run" 2>/dev/null &
+  HOME="$home" APPDATA="$home/appdata" API_URL="${BENCH_API_URL:-$api_url}" "$launcher" >"$work/log$run" 2>/dev/null &
   pid=$!
   painted=""
   for _ in $(seq 3000); do
