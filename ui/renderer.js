@@ -660,21 +660,29 @@
     return card;
   }
 
-  let newsRequest = 0;
-  async function loadNews() {
-    const request = ++newsRequest;
+  // News and mod list load the same way: only the newest request for a list may render, a failed
+  // one becomes an error card with a retry, and only object items count.
+  const listRequests = { news: 0, modlist: 0 };
+  async function fetchLatestList(kind, fetcher) {
+    const request = ++listRequests[kind];
     let answer;
     try {
-      answer = await api.fetchNews();
+      answer = await fetcher();
     } catch {
       answer = null;
     }
-    if (request !== newsRequest) return;
-    if (!answer || !answer.ok) {
+    if (request !== listRequests[kind]) return { stale: true };
+    if (!answer || !answer.ok) return { failed: true };
+    return { items: Array.isArray(answer.items) ? answer.items.filter((item) => item && typeof item === 'object') : [] };
+  }
+
+  async function loadNews() {
+    const { stale, failed, items } = await fetchLatestList('news', () => api.fetchNews());
+    if (stale) return;
+    if (failed) {
       el.newsGrid.replaceChildren(errorCard('Nie udało się połączyć z serwerem — aktualności są niedostępne.', loadNews));
       return;
     }
-    const items = Array.isArray(answer.items) ? answer.items.filter((item) => item && typeof item === 'object') : [];
     if (items.length === 0) {
       el.newsGrid.replaceChildren(make('div', 'info-card', 'Brak aktualności.'));
       return;
@@ -700,22 +708,14 @@
     }));
   }
 
-  let modlistRequest = 0;
   async function loadModlist() {
-    const request = ++modlistRequest;
-    let answer;
-    try {
-      answer = await api.fetchModlist();
-    } catch {
-      answer = null;
-    }
-    if (request !== modlistRequest) return;
-    if (!answer || !answer.ok) {
+    const { stale, failed, items } = await fetchLatestList('modlist', () => api.fetchModlist());
+    if (stale) return;
+    if (failed) {
       el.modCount.textContent = '—';
       el.modList.replaceChildren(errorCard('Nie udało się połączyć z serwerem — lista modów jest niedostępna.', loadModlist));
       return;
     }
-    const items = Array.isArray(answer.items) ? answer.items.filter((item) => item && typeof item === 'object') : [];
     if (items.length === 0) {
       el.modCount.textContent = 'Brak modów';
       el.modList.replaceChildren(make('div', 'info-card', 'Nie opublikowano jeszcze modów.'));
