@@ -5,7 +5,8 @@
 #include <system_error>
 
 #include "api/community.hpp"
-#include "app/app.hpp"
+#include "app/settings_store.hpp"
+#include "platform/environment.hpp"
 #include "common/text.hpp"
 #include "platform/url.hpp"
 
@@ -61,10 +62,10 @@ std::string server_query(SettingsStore& settings, std::optional<std::string_view
   return query;
 }
 
-std::expected<nlohmann::json, HttpError> json_get(App& app, const std::string& url, const HttpHeaders& headers,
+std::expected<nlohmann::json, HttpError> json_get(HttpClient& http, const std::string& url, const HttpHeaders& headers,
                                                   std::chrono::milliseconds timeout) {
-  HttpRequest request{.method = "GET", .url = url, .headers = headers, .body = {}, .timeout = timeout, .on_body = {}};
-  auto response = app.api_http().perform(request);
+  HttpRequest request{.method = "GET", .url = url, .headers = headers, .body = {}, .timeout = timeout, .on_body = {}, .stop = {}};
+  auto response = http.perform(request);
   if (!response) return std::unexpected(HttpError{0, "Żądanie nie powiodło się: " + url + ": " + response.error().message});
   const long status = response->status;
   if (status >= 300 && status <= 399) {
@@ -85,23 +86,29 @@ std::expected<nlohmann::json, HttpError> json_get(App& app, const std::string& u
   return std::move(*parsed);
 }
 
-std::expected<nlohmann::json, HttpError> json_post(App& app, const std::string& url, const nlohmann::json& body,
-                                                   const HttpHeaders& headers) {
+std::expected<nlohmann::json, HttpError> json_post(HttpClient& http, const std::string& url, const nlohmann::json& body,
+                                                   const HttpHeaders& headers, std::chrono::milliseconds timeout) {
   HttpHeaders all = headers;
   all.emplace_back("content-type", "application/json");
   HttpRequest request{.method = "POST",
                       .url = url,
                       .headers = std::move(all),
                       .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                      .timeout = app.timeouts().request,
-                      .on_body = {}};
-  auto response = app.api_http().perform(request);
+                      .timeout = timeout,
+                      .on_body = {},
+                      .stop = {}};
+  auto response = http.perform(request);
   if (!response) return std::unexpected(HttpError{0, "Żądanie nie powiodło się: " + url + ": " + response.error().message});
   const long status = response->status;
   if (status < 200 || status > 299) return std::unexpected(HttpError{status, "HTTP " + status_text(status) + " z " + url});
   auto parsed = parse_json(response->body);
   if (!parsed) return std::unexpected(HttpError{status, "Nieprawidłowy JSON z " + url + ": " + parsed.error()});
   return std::move(*parsed);
+}
+
+nlohmann::json list_answer(std::expected<nlohmann::json, HttpError> reply) {
+  if (!reply) return nlohmann::json{{"ok", false}, {"error", reply.error().text}};
+  return nlohmann::json{{"ok", true}, {"items", reply->is_array() ? std::move(*reply) : nlohmann::json::array()}};
 }
 
 std::expected<void, std::string> check_download_url(const std::string& url) {
@@ -113,12 +120,12 @@ std::expected<void, std::string> check_download_url(const std::string& url) {
   return {};
 }
 
-std::expected<void, std::string> download(App& app, const std::string& url, const std::filesystem::path& target,
-                                          const HttpHeaders& headers, const DownloadProgress& progress,
-                                          std::optional<std::filesystem::path> partial_name) {
+std::expected<void, std::string> download(HttpClient& http, const DownloadRequest& download) {
+  const std::string& url = download.url;
+  const std::filesystem::path& target = download.target;
   if (auto allowed = check_download_url(url); !allowed) return allowed;
 
-  std::filesystem::path partial = partial_name.value_or(target.string() + ".part");
+  const std::filesystem::path partial = download.partial.value_or(target.string() + ".part");
   std::ofstream out(partial, std::ios::binary | std::ios::trunc);
   const auto discard = [&] {
     out.close();
@@ -131,9 +138,9 @@ std::expected<void, std::string> download(App& app, const std::string& url, cons
   std::string write_error;
   HttpRequest request{.method = "GET",
                       .url = url,
-                      .headers = headers,
+                      .headers = download.headers,
                       .body = {},
-                      .timeout = app.timeouts().download,
+                      .timeout = download.timeout,
                       .on_body = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
                         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
                         if (!out) {
@@ -141,10 +148,11 @@ std::expected<void, std::string> download(App& app, const std::string& url, cons
                           return false;
                         }
                         done += chunk.size();
-                        if (progress) progress(done, total);
+                        if (download.progress) download.progress(done, total);
                         return true;
-                      }};
-  auto response = app.download_http().perform(request);
+                      },
+                      .stop = download.stop};
+  auto response = http.perform(request);
   if (!response) {
     discard();
     const HttpFailure& failure = response.error();

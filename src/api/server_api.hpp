@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "platform/http_client.hpp"
 
 namespace morvik {
 
-class App;
 class Environment;
 class SettingsStore;
 
@@ -32,24 +32,37 @@ struct HttpError {
 // server), else "". A runtime key joins it as "runtime={key}".
 [[nodiscard]] std::string server_query(SettingsStore& settings, std::optional<std::string_view> runtime = {});
 
-[[nodiscard]] std::expected<nlohmann::json, HttpError> json_get(App& app, const std::string& url,
+// The backend's JSON replies, through the API client (which follows no redirect).
+[[nodiscard]] std::expected<nlohmann::json, HttpError> json_get(HttpClient& http, const std::string& url,
                                                                 const HttpHeaders& headers,
                                                                 std::chrono::milliseconds timeout);
-[[nodiscard]] std::expected<nlohmann::json, HttpError> json_post(App& app, const std::string& url,
-                                                                 const nlohmann::json& body,
-                                                                 const HttpHeaders& headers);
+[[nodiscard]] std::expected<nlohmann::json, HttpError> json_post(HttpClient& http, const std::string& url,
+                                                                 const nlohmann::json& body, const HttpHeaders& headers,
+                                                                 std::chrono::milliseconds timeout);
+
+// A list endpoint's answer for the page: {ok: true, items: [...]} (an answer that is not an array
+// gives no items), or {ok: false, error}.
+[[nodiscard]] nlohmann::json list_answer(std::expected<nlohmann::json, HttpError> reply);
 
 // https only, except for loopback hosts; the error is the text the player sees.
 [[nodiscard]] std::expected<void, std::string> check_download_url(const std::string& url);
 
 using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
-// Streams the body into `partial` ("{target}.part" unless given) and renames it to `target` once
-// complete, so a final name never holds a partial file. On failure nothing is left behind.
-[[nodiscard]] std::expected<void, std::string> download(App& app, const std::string& url,
-                                                        const std::filesystem::path& target,
-                                                        const HttpHeaders& headers, const DownloadProgress& progress,
-                                                        std::optional<std::filesystem::path> partial = std::nullopt);
+struct DownloadRequest {
+  std::string url;
+  std::filesystem::path target;
+  HttpHeaders headers;
+  DownloadProgress progress;
+  std::chrono::milliseconds timeout{3'600'000};  // the whole transfer
+  std::optional<std::filesystem::path> partial;  // where the body streams to; "{target}.part" unless given
+  std::stop_token stop;                          // a stop request aborts the transfer
+};
+
+// Streams the body into the partial file and renames it to the target once complete, so a final
+// name never holds a partial file. On failure (a stop request included) nothing is left behind.
+// `http` is the download client (redirects followed, each hop checked).
+[[nodiscard]] std::expected<void, std::string> download(HttpClient& http, const DownloadRequest& request);
 
 // "{label}… {percent}% ({done} / {total} MB)", or "{label}… {done} MB" without a known total.
 [[nodiscard]] std::string progress_line(std::string_view label, std::uint64_t done, std::optional<std::uint64_t> total);

@@ -1,6 +1,6 @@
 #include "app/app.hpp"
+#include "app/settings_keys.hpp"
 
-#include "common/known_game_files.hpp"
 #include "common/launcher_identity.hpp"
 #include "common/text.hpp"
 
@@ -16,7 +16,7 @@ std::filesystem::path launcher_data_dir(const Environment& env) {
 }
 
 std::string install_base_dir(App& app) {
-  auto base = app.settings().get_string("baseDirPath");
+  auto base = app.settings().get_string(settings_keys::kBaseDirPath);
   return base.empty() ? app.folders().default_base_dir().string() : base;
 }
 
@@ -26,8 +26,6 @@ App::App(AppServices services)
       m_log(m_data_dir / "install.log", m_services.console),
       m_settings(m_data_dir / "config.json", m_log) {
   if (!m_services.registry) m_services.registry = std::make_unique<NoRegistry>();
-  m_state.game_exe_digests.steam_1_7_104 = std::string(kSteam17104ExeDigest);
-  for (const auto digest : kBuiltinAcceptedExeDigests) m_state.game_exe_digests.builtin_accepted.emplace_back(digest);
 }
 
 App::~App() { m_workers.wait_idle(); }

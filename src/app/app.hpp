@@ -8,6 +8,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <map>
 
 #include "app/app_state.hpp"
 #include "app/clock.hpp"
@@ -77,6 +80,10 @@ class App {
   [[nodiscard]] SettingsStore& settings() { return m_settings; }
   [[nodiscard]] AppState& state() { return m_state; }
   [[nodiscard]] WorkerPool& workers() { return m_workers; }
+  // The service object of one area (its own cells and caches), made on first use; a type that
+  // takes the App is given it. Lives as long as the App.
+  template <typename T>
+  [[nodiscard]] T& service();
   // "Morvik Launcher" inside APPDATA, or inside the working directory when APPDATA is unusable.
   [[nodiscard]] const std::filesystem::path& data_dir() const { return m_data_dir; }
 
@@ -93,8 +100,24 @@ class App {
   AppState m_state;
   std::mutex m_sink_mutex;
   std::shared_ptr<EventSink> m_sink;
+  std::recursive_mutex m_area_mutex;  // recursive: a service may ask for another while it is made
+  std::map<std::type_index, std::shared_ptr<void>> m_area_services;
   WorkerPool m_workers;  // last: its threads end before the rest of the context goes away
 };
+
+template <typename T>
+T& App::service() {
+  const std::scoped_lock lock(m_area_mutex);
+  std::shared_ptr<void>& slot = m_area_services[std::type_index(typeid(T))];
+  if (!slot) {
+    if constexpr (std::is_constructible_v<T, App&>) {
+      slot = std::make_shared<T>(*this);
+    } else {
+      slot = std::make_shared<T>();
+    }
+  }
+  return *static_cast<T*>(slot.get());
+}
 
 [[nodiscard]] std::filesystem::path launcher_data_dir(const Environment& env);
 

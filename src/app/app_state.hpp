@@ -1,54 +1,52 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/launch_queue.hpp"
+#include "app/task_kit.hpp"
 #include "common/file_digest_cache.hpp"
 
 namespace morvik {
 
-enum class QueueState : int {
-  not_queued = 0,
-  waiting = 1,
-  cancel_requested = 2,
-  admitted = 3,
-};
-
-// Where the launch stands in the server queue; the wake-up lets a cancel end the wait at once.
-struct LaunchQueueCell {
-  std::mutex mutex;
-  QueueState state = QueueState::not_queued;
-  std::condition_variable wake;
-};
-
 // Which SkyrimSE.exe builds pass the checks. The accepted list stays unset until an install
 // manifest publishes one; until then the built-in pair counts.
-struct GameExeDigests {
-  std::mutex mutex;
-  std::optional<std::vector<std::string>> accepted;
-  std::vector<std::string> builtin_accepted;
-  std::string steam_1_7_104;
+class GameExeDigests {
+ public:
+  GameExeDigests();
+  // The manifest's list, or the built-in pair while no manifest has published one.
+  [[nodiscard]] std::vector<std::string> accepted();
+  // Replaces the accepted list (stored in lower case).
+  void set_accepted(const std::vector<std::string>& digests);
+  [[nodiscard]] std::string steam_1_7_104();
+  // Tests and the demo world plant the digest of their own synthetic 1.7.104 build.
+  void set_steam_1_7_104(std::string digest);
+
+ private:
+  std::mutex m_mutex;
+  std::optional<std::vector<std::string>> m_accepted;
+  std::vector<std::string> m_builtin_accepted;
+  std::string m_steam_1_7_104;
 };
 
-// The process-wide cells that commands and tasks share. Long operations exclude each other by
-// swapping a flag to true on entry, never by holding a lock across I/O.
+// The cells that several areas share. Long operations exclude each other with busy flags taken in
+// one atomic step, never by holding a lock across I/O. A cell that one area alone uses lives in
+// that area's own service object (`App::service<T>()`), not here.
 struct AppState {
-  std::atomic<bool> install_running{false};
+  BusyFlag install_running;
   std::atomic<bool> install_cancel_requested{false};
-  std::atomic<bool> launch_in_progress{false};
-  LaunchQueueCell launch_queue;
+  BusyFlag launch_in_progress;
+  LaunchQueue launch_queue;
   std::atomic<std::int64_t> last_launch_ms{0};  // 0 = no launch remembered
   std::atomic<bool> game_seen_running{false};
-  std::atomic<bool> watch_active{false};
+  BusyFlag watch_active;
   std::atomic<bool> presence_allowed{false};
-  std::atomic<bool> presence_running{false};
+  BusyFlag presence_running;
   GameExeDigests game_exe_digests;
-  std::atomic<bool> news_cache_busy{false};
   FileDigestCache file_digests;
 };
 

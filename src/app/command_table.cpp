@@ -6,31 +6,31 @@
 namespace morvik {
 namespace {
 
-constexpr ArgSpec kData[] = {{"data", ArgType::any, Presence::required}};
-constexpr ArgSpec kTitle[] = {{"title", ArgType::string, Presence::optional}};
-constexpr ArgSpec kDir[] = {{"dir", ArgType::string, Presence::required}};
-constexpr ArgSpec kGraphics[] = {{"g", ArgType::object, Presence::required}};
-constexpr ArgSpec kFov[] = {{"v", ArgType::number, Presence::required}};
-constexpr ArgSpec kHotkeys[] = {{"h", ArgType::object, Presence::required}};
-constexpr ArgSpec kKeys[] = {{"keys", ArgType::object, Presence::required}};
-constexpr ArgSpec kUrl[] = {{"url", ArgType::string, Presence::required}};
-constexpr ArgSpec kInstallStart[] = {{"mode", ArgType::string, Presence::required},
+constexpr ArgumentDefinition kData[] = {{"data", ArgType::any, Presence::required}};
+constexpr ArgumentDefinition kTitle[] = {{"title", ArgType::string, Presence::optional}};
+constexpr ArgumentDefinition kDir[] = {{"dir", ArgType::string, Presence::required}};
+constexpr ArgumentDefinition kGraphics[] = {{"g", ArgType::object, Presence::required}};
+constexpr ArgumentDefinition kFov[] = {{"v", ArgType::number, Presence::required}};
+constexpr ArgumentDefinition kHotkeys[] = {{"h", ArgType::object, Presence::required}};
+constexpr ArgumentDefinition kKeys[] = {{"keys", ArgType::object, Presence::required}};
+constexpr ArgumentDefinition kUrl[] = {{"url", ArgType::string, Presence::required}};
+constexpr ArgumentDefinition kInstallStart[] = {{"mode", ArgType::string, Presence::required},
                                      {"opts", ArgType::object, Presence::required}};
-constexpr ArgSpec kOpts[] = {{"opts", ArgType::object, Presence::required}};
-constexpr ArgSpec kCreateIsolated[] = {{"baseDir", ArgType::string, Presence::optional},
+constexpr ArgumentDefinition kOpts[] = {{"opts", ArgType::object, Presence::required}};
+constexpr ArgumentDefinition kCreateIsolated[] = {{"baseDir", ArgType::string, Presence::optional},
                                        {"opts", ArgType::object, Presence::required}};
-constexpr ArgSpec kKind[] = {{"kind", ArgType::string, Presence::required}};
-constexpr std::span<const ArgSpec> kNone;
+constexpr ArgumentDefinition kKind[] = {{"kind", ArgType::string, Presence::required}};
+constexpr std::span<const ArgumentDefinition> kNone;
 
 constexpr auto S = Mode::sync;
 constexpr auto B = Mode::background;
 
-constexpr std::array kCommands = std::to_array<CommandSpec>({
+constexpr std::array kCommands = std::to_array<CommandDefinition>({
     {"settings_load", kNone, B, "shell/settings_commands"},
     {"settings_save", kData, S, "shell/settings_commands"},
     {"dialog_open_folder", kTitle, B, "shell/shell_commands"},
-    {"game_detect_path", kNone, S, "game/game_location"},
-    {"game_check_path", kDir, B, "game/game_location"},
+    {"game_detect_path", kNone, S, "game/game_commands"},
+    {"game_check_path", kDir, B, "game/game_commands"},
     {"graphics_load", kNone, S, "game_settings/graphics"},
     {"graphics_save", kGraphics, S, "game_settings/graphics"},
     {"graphics_save_fov", kFov, S, "game_settings/graphics"},
@@ -38,14 +38,14 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"hotkeys_save", kHotkeys, B, "game_settings/hotkeys"},
     {"game_hotkeys_load", kNone, S, "game_settings/hotkeys"},
     {"game_hotkeys_save", kKeys, S, "game_settings/hotkeys"},
-    {"api_status", kNone, B, "api/data_commands"},
-    {"api_news", kNone, B, "api/data_commands"},
-    {"api_serverinfo", kNone, B, "api/data_commands"},
-    {"api_modlist", kNone, B, "api/data_commands"},
+    {"api_status", kNone, B, "api/api_commands"},
+    {"api_news", kNone, B, "api/api_commands"},
+    {"api_serverinfo", kNone, B, "api/api_commands"},
+    {"api_modlist", kNone, B, "game/game_commands"},
     {"discord_login", kNone, B, "accounts/discord_login"},
     {"discord_logout", kNone, S, "accounts/discord_login"},
-    {"app_check_update", kNone, B, "updater/self_update"},
-    {"app_install_update", kNone, B, "updater/self_update"},
+    {"app_check_update", kNone, B, "updater/updater_commands"},
+    {"app_install_update", kNone, B, "updater/updater_commands"},
     {"open_external", kUrl, S, "shell/shell_commands"},
     {"launch_skse", kNone, B, "launch/launch_sequence"},
     {"cancel_launch_queue", kNone, S, "launch/launch_queue"},
@@ -70,10 +70,10 @@ static_assert(kCommands.size() == 39);
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandDefinition> command_table() { return kCommands; }
 
-const CommandSpec* find_command_spec(std::string_view name) {
-  const auto it = std::ranges::find(kCommands, name, &CommandSpec::name);
+const CommandDefinition* find_command_definition(std::string_view name) {
+  const auto it = std::ranges::find(kCommands, name, &CommandDefinition::name);
   return it == kCommands.end() ? nullptr : &*it;
 }
 

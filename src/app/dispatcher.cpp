@@ -48,12 +48,12 @@ CommandResult run_guarded(App& app, const std::string& name, const CommandHandle
 
 }  // namespace
 
-std::expected<void, std::string> validate_arguments(const CommandSpec& definition, const nlohmann::json& args) {
+std::expected<void, std::string> validate_arguments(const CommandDefinition& definition, const nlohmann::json& args) {
   const std::string command(definition.name);
   if (!args.is_null() && !args.is_object()) {
     return std::unexpected("invalid arguments for command " + command + ": expected an object");
   }
-  for (const ArgSpec& arg : definition.args) {
+  for (const ArgumentDefinition& arg : definition.args) {
     const std::string name(arg.name);
     const bool present = args.is_object() && args.contains(name);
     const nlohmann::json* value = present ? &args.at(name) : nullptr;
@@ -71,7 +71,7 @@ std::expected<void, std::string> validate_arguments(const CommandSpec& definitio
 }
 
 void Dispatcher::add(std::string_view name, CommandHandler handler) {
-  const CommandSpec* definition = find_command_spec(name);
+  const CommandDefinition* definition = find_command_definition(name);
   if (definition == nullptr) programming_error("command outside the command table", name);
   if (m_entries.contains(name)) programming_error("command registered twice", name);
   m_entries.emplace(std::string(name), Entry{definition, std::move(handler)});

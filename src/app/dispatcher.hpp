@@ -35,7 +35,7 @@ class Dispatcher {
 
  private:
   struct Entry {
-    const CommandSpec* definition;
+    const CommandDefinition* definition;
     CommandHandler handler;
   };
 
@@ -44,6 +44,6 @@ class Dispatcher {
 };
 
 // The shell's own check of a call's arguments; the error is the rejection text.
-[[nodiscard]] std::expected<void, std::string> validate_arguments(const CommandSpec& definition, const nlohmann::json& args);
+[[nodiscard]] std::expected<void, std::string> validate_arguments(const CommandDefinition& definition, const nlohmann::json& args);
 
 }  // namespace morvik

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/log.hpp"
+#include "app/settings_keys.hpp"
 #include "platform/files.hpp"
 
 namespace morvik {
@@ -85,14 +86,23 @@ void SettingsStore::remove(std::string_view key) {
   save();
 }
 
+void SettingsStore::update(const std::function<void(Json& document)>& change) {
+  with_document([&](Json& doc) {
+    Json next = doc;  // a change that throws halfway leaves the document as it was
+    change(next);
+    doc = std::move(next);
+  });
+  save();
+}
+
 Json SettingsStore::snapshot() {
   return with_document([](const Json& doc) { return doc; });
 }
 
 std::optional<Json> SettingsStore::active_server_of(const Json& doc) {
-  const auto servers = doc.find("cachedServers");
+  const auto servers = doc.find(settings_keys::kCachedServers);
   if (servers == doc.end() || !servers->is_array() || servers->empty()) return std::nullopt;
-  const auto active = doc.find("activeServerId");
+  const auto active = doc.find(settings_keys::kActiveServerId);
   if (active != doc.end() && active->is_string() && !active->get_ref<const std::string&>().empty()) {
     for (const auto& entry : *servers) {
       if (!entry.is_object()) continue;
@@ -109,7 +119,7 @@ std::optional<Json> SettingsStore::active_server() {
 
 std::optional<Json> SettingsStore::first_server() {
   return with_document([](const Json& doc) -> std::optional<Json> {
-    const auto servers = doc.find("cachedServers");
+    const auto servers = doc.find(settings_keys::kCachedServers);
     if (servers == doc.end() || !servers->is_array() || servers->empty()) return std::nullopt;
     return servers->front();
   });

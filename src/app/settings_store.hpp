@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +33,10 @@ class SettingsStore {
   void set(std::string key, Json value);
   void set_many(SettingsEntries entries);
   void remove(std::string_view key);
+  // Read-modify-write: `change` edits the document under the store's lock, so no other change
+  // can land between its read and its write; then the whole document is saved. A change that
+  // throws changes nothing.
+  void update(const std::function<void(Json& document)>& change);
   void save();
 
   // A copy of the whole document.

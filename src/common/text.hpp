@@ -11,6 +11,11 @@ namespace morvik {
 
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+// Lower case for comparing file names as Windows does, without regard to letter case: ASCII,
+// Latin-1, Latin Extended-A (Polish letters among them), Greek and Cyrillic capitals are folded;
+// other characters and bytes that are not UTF-8 stay as they are.
+[[nodiscard]] std::string fold_case(std::string_view text);
+
 // application/x-www-form-urlencoded byte serialisation: ALPHA, DIGIT, '*', '-', '.', '_' kept,
 // space as '+', every other byte as %XX with upper-case hex digits.
 [[nodiscard]] std::string form_url_encode(std::string_view text);

@@ -4,10 +4,12 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/settings_keys.hpp"
 #include "common/text.hpp"
 #include "game/game_location.hpp"
 #include "game/game_profile.hpp"
 #include "game_settings/ini_file.hpp"
+#include "platform/case_resolver.hpp"
 
 namespace morvik {
 namespace {
@@ -24,13 +26,7 @@ bool path_exists(const std::filesystem::path& path) {
 // `name` inside `dir`, its letter case ignored as Windows does (the game writes "Skyrim.ini" where
 // the profile keeps "skyrim.ini").
 std::filesystem::path in_folder_any_case(const std::filesystem::path& dir, std::string_view name) {
-  if (path_exists(dir / name)) return dir / name;
-  const std::string wanted = ascii_lower(name);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (ascii_lower(it->path().filename().string()) == wanted) return it->path();
-  }
-  return dir / name;
+  return resolve_for_write(dir, name).value_or(dir / name);
 }
 
 bool setting_is_true(App& app, std::string_view key) { return app.settings().get(key) == true; }
@@ -123,13 +119,13 @@ bool is_copy_ready(App& app) {
 }
 
 std::filesystem::path active_game_dir(App& app) {
-  if (setting_is_true(app, "isolatedGame") && is_copy_ready(app)) return isolated_dir(app);
-  return app.settings().get_string("skyrimPath");
+  if (setting_is_true(app, settings_keys::kIsolatedGame) && is_copy_ready(app)) return isolated_dir(app);
+  return app.settings().get_string(settings_keys::kSkyrimPath);
 }
 
 std::expected<std::filesystem::path, std::string> target_game_dir(App& app, std::string_view what) {
   std::filesystem::path candidate;
-  if (!setting_is_true(app, "isolatedGame")) {
+  if (!setting_is_true(app, settings_keys::kIsolatedGame)) {
     candidate = active_game_dir(app);
   } else if (is_copy_ready(app)) {
     candidate = isolated_dir(app);
@@ -178,23 +174,23 @@ void seed_profile_inis(App& app, const std::filesystem::path& source) {
 }
 
 void apply_game_defaults(App& app, const std::filesystem::path& game) {
-  if (setting_is_true(app, "mo2Enabled") && !setting_is_true(app, "forcedDefaultsApplied")) {
+  if (setting_is_true(app, settings_keys::kMo2Enabled) && !setting_is_true(app, settings_keys::kForcedDefaultsApplied)) {
     if (auto written = ini_write(profile_dir(app) / "skyrimprefs.ini", kBorderless); !written) {
       app.log().write("[defaults] could not write graphics defaults: " + written.error());
     } else {
-      app.settings().set("forcedDefaultsApplied", true);
+      app.settings().set(std::string(settings_keys::kForcedDefaultsApplied), true);
       app.log().write("[defaults] forced borderless window mode into SkyrimPrefs.ini");
     }
   }
   write_controlmap_override(app, game);
-  if (setting_is_true(app, "isolatedGame") && game == isolated_dir(app)) {
+  if (setting_is_true(app, settings_keys::kIsolatedGame) && game == isolated_dir(app)) {
     const auto ccc = game / "Skyrim.ccc";
     std::error_code ec;
     if (!path_exists(ccc) || std::filesystem::file_size(ccc, ec) != 0) {
       std::ofstream(ccc, std::ios::trunc);  // best effort: the game then loads no Creation Club plugins itself
     }
   }
-  if (setting_is_true(app, "mo2Enabled")) keep_profile_settings_local(app);
+  if (setting_is_true(app, settings_keys::kMo2Enabled)) keep_profile_settings_local(app);
 }
 
 void write_controlmap_override(App& app, const std::filesystem::path& game) {

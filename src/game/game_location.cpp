@@ -4,9 +4,9 @@
 #include <array>
 #include <system_error>
 
-#include "api/server_api.hpp"
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
+#include "app/app_state.hpp"
+#include "platform/registry.hpp"
+#include "platform/system_folders.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "game/exe_version.hpp"
@@ -56,18 +56,6 @@ bool is_gog_name(const std::string& n) {
                                  (n.ends_with(".info") || n.ends_with(".dll") || n.ends_with(".hashdb")));
 }
 
-std::vector<std::string> accepted_digests(App& app) {
-  GameExeDigests& digests = app.state().game_exe_digests;
-  const std::scoped_lock lock(digests.mutex);
-  return digests.accepted.value_or(digests.builtin_accepted);
-}
-
-std::string steam_17104_digest(App& app) {
-  GameExeDigests& digests = app.state().game_exe_digests;
-  const std::scoped_lock lock(digests.mutex);
-  return digests.steam_1_7_104;
-}
-
 std::expected<void, std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 }  // namespace
@@ -94,8 +82,7 @@ std::string detect_game_store(const std::filesystem::path& dir) {
   return "Unknown";
 }
 
-std::vector<std::filesystem::path> game_dir_candidates(App& app) {
-  const Registry& registry = app.registry();
+std::vector<std::filesystem::path> game_dir_candidates(const Registry& registry, const SystemFolders& folders) {
   std::vector<std::filesystem::path> candidates;
   for (const auto& [key, value] : kInstallValues) add_registry_candidate(registry, key, value, candidates);
   // Every GOG game: the SkyrimSE.exe test weeds out the others.
@@ -104,12 +91,12 @@ std::vector<std::filesystem::path> game_dir_candidates(App& app) {
       add_registry_candidate(registry, std::string(games) + "\\" + subkey, "path", candidates);
     }
   }
-  for (auto& guess : app.folders().steam_library_guesses()) candidates.push_back(std::move(guess));
+  for (auto& guess : folders.steam_library_guesses()) candidates.push_back(std::move(guess));
   return candidates;
 }
 
-std::optional<std::filesystem::path> detect_game_dir(App& app) {
-  for (auto& candidate : game_dir_candidates(app)) {
+std::optional<std::filesystem::path> detect_game_dir(const Registry& registry, const SystemFolders& folders) {
+  for (auto& candidate : game_dir_candidates(registry, folders)) {
     if (has_game_exe(candidate)) return std::move(candidate);
   }
   return std::nullopt;
@@ -122,7 +109,17 @@ std::optional<std::string> detect_runtime(const std::filesystem::path& game_dir)
   return std::nullopt;
 }
 
-std::expected<void, std::string> check_game_dir(App& app, const std::filesystem::path& dir, ClientOffered offered) {
+ClientOffered client_offered_in(const nlohmann::json& reply, std::string_view runtime) {
+  if (!reply.is_object()) return ClientOffered::no;
+  const auto offered_runtime = reply.find("runtime");
+  const auto client = reply.find("client");
+  const bool offered = offered_runtime != reply.end() && offered_runtime->is_string() && *offered_runtime == runtime &&
+                       client != reply.end() && client->is_string() && !client->get_ref<const std::string&>().empty();
+  return offered ? ClientOffered::yes : ClientOffered::no;
+}
+
+std::expected<void, std::string> check_game_dir(const std::filesystem::path& dir, ClientOffered offered,
+                                                GameExeDigests& digests, FileDigestCache& file_digests) {
   if (!has_game_exe(dir)) return fail(kNotAGameFolder);
   const auto exe = dir / kGameExe;
   const std::string store = detect_game_store(dir);
@@ -130,7 +127,7 @@ std::expected<void, std::string> check_game_dir(App& app, const std::filesystem:
 
   if (store == "Steam" && version == "1.7.104.0") {
     if (offered == ClientOffered::no) return fail(kNoClientFor17104);
-    if (!same_digest(file_sha256(app, exe), steam_17104_digest(app))) return fail(kWrong17104Exe);
+    if (!same_digest(file_digests.digest(exe), digests.steam_1_7_104())) return fail(kWrong17104Exe);
     return {};
   }
   if (store != "Steam" && store != "GOG") return std::unexpected(store + " versions of the game are not supported.");
@@ -140,71 +137,12 @@ std::expected<void, std::string> check_game_dir(App& app, const std::filesystem:
   if (version && *version != "1.6.1170.0" && !(*version == "1.6.1179.0" && store == "GOG")) {
     return fail(kWrongVersion);
   }
-  const std::string digest = file_sha256(app, exe);
-  const auto accepted = accepted_digests(app);
+  const std::string digest = file_digests.digest(exe);
+  const auto accepted = digests.accepted();
   if (!digest.empty() && std::ranges::any_of(accepted, [&](const std::string& a) { return same_digest(a, digest); })) {
     return {};
   }
   return fail(kUnknownVersion);
-}
-
-std::string file_sha256(App& app, const std::filesystem::path& file) { return app.state().file_digests.digest(file); }
-
-void set_accepted_exe_digests(App& app, const std::vector<std::string>& digests) {
-  std::vector<std::string> lowered;
-  lowered.reserve(digests.size());
-  for (const auto& digest : digests) lowered.push_back(ascii_lower(digest));
-  GameExeDigests& state = app.state().game_exe_digests;
-  const std::scoped_lock lock(state.mutex);
-  state.accepted = std::move(lowered);
-}
-
-void auto_detect_game_path(App& app) {
-  if (has_game_exe(app.settings().get_string("skyrimPath"))) return;
-  const auto found = detect_game_dir(app);
-  if (!found) return;
-  const std::string path = found->string();
-  app.log().write("[detect] Skyrim path auto-detected: " + path);
-  app.settings().set_many({{"skyrimPath", path}, {"gameStore", detect_game_store(*found)}});
-}
-
-namespace {
-
-CommandResult game_detect_path(App& app, const Json& /*args*/) {
-  const auto found = detect_game_dir(app);
-  return Json{{"path", found ? Json(found->string()) : Json()}};
-}
-
-// Whether the selected server publishes a client for this runtime.
-ClientOffered client_offered(App& app, const std::string& runtime) {
-  const std::string url = api_url(app.env(), "/api/version") + server_query(app.settings(), runtime);
-  const auto reply = json_get(app, url, {}, app.timeouts().request);
-  if (!reply || !reply->is_object()) return ClientOffered::no;
-  const auto offered_runtime = reply->find("runtime");
-  const auto client = reply->find("client");
-  const bool offered = offered_runtime != reply->end() && offered_runtime->is_string() && *offered_runtime == runtime &&
-                       client != reply->end() && client->is_string() && !client->get_ref<const std::string&>().empty();
-  return offered ? ClientOffered::yes : ClientOffered::no;
-}
-
-CommandResult game_check_path(App& app, const Json& args) {
-  const std::filesystem::path dir(args.at("dir").get<std::string>());
-  try {
-    const auto runtime = detect_runtime(dir);
-    const ClientOffered offered = runtime ? client_offered(app, *runtime) : ClientOffered::no;
-    const auto checked = check_game_dir(app, dir, offered);
-    return Json{{"warning", checked ? Json() : Json(checked.error())}};
-  } catch (const std::exception& e) {  // a check that breaks down gives no warning, as before
-    app.log().write(std::string("[detect] game folder check failed: ") + e.what());
-    return Json{{"warning", nullptr}};
-  }
-}
-
-}  // namespace
-
-void register_game_location_commands(Dispatcher& dispatcher) {
-  dispatcher.add("game_detect_path", game_detect_path);
-  dispatcher.add("game_check_path", game_check_path);
 }
 
 }  // namespace morvik

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +10,10 @@
 
 namespace morvik {
 
-class App;
-class Dispatcher;
+class FileDigestCache;
+class GameExeDigests;
+class Registry;
+class SystemFolders;
 
 inline constexpr std::string_view kGameExe = "SkyrimSE.exe";
 inline constexpr std::string_view kSteam17104Runtime = "steam-1.7.104";
@@ -22,30 +25,24 @@ inline constexpr std::string_view kSteam17104Runtime = "steam-1.7.104";
 [[nodiscard]] std::string detect_game_store(const std::filesystem::path& dir);
 
 // Where the game may be, in the order tried: registry values, GOG game keys, Steam libraries.
-[[nodiscard]] std::vector<std::filesystem::path> game_dir_candidates(App& app);
+[[nodiscard]] std::vector<std::filesystem::path> game_dir_candidates(const Registry& registry,
+                                                                    const SystemFolders& folders);
 
 // The first candidate that holds the game.
-[[nodiscard]] std::optional<std::filesystem::path> detect_game_dir(App& app);
+[[nodiscard]] std::optional<std::filesystem::path> detect_game_dir(const Registry& registry,
+                                                                   const SystemFolders& folders);
 
 // "steam-1.7.104" for a Steam 1.7.104.0 installation, the one build with a client of its own.
 [[nodiscard]] std::optional<std::string> detect_runtime(const std::filesystem::path& game_dir);
 
 enum class ClientOffered { no, yes };
 
+// Whether the server's /api/version reply offers a client for `runtime`.
+[[nodiscard]] ClientOffered client_offered_in(const nlohmann::json& version_reply, std::string_view runtime);
+
 // Whether the folder holds a game build the launcher can use; the error is the player's message.
-[[nodiscard]] std::expected<void, std::string> check_game_dir(App& app, const std::filesystem::path& dir,
-                                                              ClientOffered offered);
-
-// Lower-case SHA-256 of the file, cached on its path and modification time; "" when unreadable.
-[[nodiscard]] std::string file_sha256(App& app, const std::filesystem::path& file);
-
-// Replaces the accepted 1.6 executable digests (an install manifest's `gameExes`).
-void set_accepted_exe_digests(App& app, const std::vector<std::string>& digests);
-
-// When the saved game folder does not hold the game, look for one and remember what was found.
-void auto_detect_game_path(App& app);
-
-// game_detect_path and game_check_path.
-void register_game_location_commands(Dispatcher& dispatcher);
+// Executable digests come through the cache (one hash per file and modification time).
+[[nodiscard]] std::expected<void, std::string> check_game_dir(const std::filesystem::path& dir, ClientOffered offered,
+                                                              GameExeDigests& digests, FileDigestCache& file_digests);
 
 }  // namespace morvik

@@ -72,6 +72,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   }
 }
 
+// libcurl asks this about once a second while a transfer stalls, and after every chunk.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& t = *static_cast<Transfer*>(user);
+  return t.request->stop.stop_requested() ? 1 : 0;  // non-zero aborts with "callback aborted"
+}
+
 std::string describe(const std::exception_ptr& fault) {
   try {
     std::rethrow_exception(fault);
@@ -194,6 +200,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (request.stop.stop_possible()) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     if (!request.on_body) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.method == "GET") {

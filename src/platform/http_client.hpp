@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,8 @@ struct HttpRequest {
   // When set, a 2xx body is handed over chunk by chunk (with the announced total length, if any)
   // instead of being collected; other statuses' bodies are dropped. Returning false aborts.
   std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_body;
+  // A stop request aborts the exchange within a moment, even while no byte is arriving.
+  std::stop_token stop;
 };
 
 struct HttpResponse {

@@ -1,19 +1,19 @@
 #include "shell/commands.hpp"
 
-#include "api/data_commands.hpp"
-#include "game/game_location.hpp"
-#include "updater/self_update.hpp"
+#include "api/api_commands.hpp"
+#include "game/game_commands.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
+#include "updater/updater_commands.hpp"
 
 namespace morvik {
 
 void register_commands(Dispatcher& dispatcher) {
   register_settings_commands(dispatcher);
   register_shell_commands(dispatcher);
-  register_game_location_commands(dispatcher);
-  register_data_commands(dispatcher);
-  register_self_update_commands(dispatcher);
+  register_api_commands(dispatcher);
+  register_game_commands(dispatcher);
+  register_updater_commands(dispatcher);
 }
 
 }  // namespace morvik

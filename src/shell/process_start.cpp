@@ -12,6 +12,7 @@
 
 #include "app/dispatcher.hpp"
 #include "game/creation_catalog_restore.hpp"
+#include "game/game_commands.hpp"
 #include "game/game_location.hpp"
 #include "shell/commands.hpp"
 #include "shell/gtk/gtk_folder_picker.hpp"

@@ -6,6 +6,8 @@
 #include "api/server_api.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/settings_keys.hpp"
+#include "game/game_commands.hpp"
 #include "game/game_location.hpp"
 
 namespace morvik {
@@ -39,19 +41,19 @@ Json settings_view(App& app) {
   }
   Json voice = Json::object();
   for (const auto key : kVoiceKeys) voice[std::string(key)] = value(key);
-  const Json servers = value("cachedServers");
-  const std::string base = text("baseDirPath");
-  return Json{{"skyrimPath", text("skyrimPath")},
+  const Json servers = value(settings_keys::kCachedServers);
+  const std::string base = text(settings_keys::kBaseDirPath);
+  return Json{{"skyrimPath", text(settings_keys::kSkyrimPath)},
               {"baseDirPath", base.empty() ? app.folders().default_base_dir().string() : base},
-              {"archivesPath", text("archivesPath")},
+              {"archivesPath", text(settings_keys::kArchivesPath)},
               {"activeServerId", active_id},
-              {"mo2Enabled", value("mo2Enabled")},
-              {"isolatedGame", value("isolatedGame")},
-              {"discordPresence", value("discordPresence")},
+              {"mo2Enabled", value(settings_keys::kMo2Enabled)},
+              {"isolatedGame", value(settings_keys::kIsolatedGame)},
+              {"discordPresence", value(settings_keys::kDiscordPresence)},
               {"voice", voice},
               {"multiServer", servers.is_array() && servers.size() > 1},
               {"servers", servers},
-              {"discordUser", text("gameSession").empty() ? Json() : value("discordUser")}};
+              {"discordUser", text(settings_keys::kGameSession).empty() ? Json() : value(settings_keys::kDiscordUser)}};
 }
 
 CommandResult settings_load(App& app, const Json& /*args*/) {
@@ -69,7 +71,7 @@ CommandResult settings_save(App& app, const Json& args) {
     }
     if (const auto path = data.find("skyrimPath"); path != data.end() && path->is_string()) {
       const std::filesystem::path dir(path->get<std::string>());
-      entries.emplace_back("gameStore", has_game_exe(dir) ? detect_game_store(dir) : std::string());
+      entries.emplace_back(settings_keys::kGameStore, has_game_exe(dir) ? detect_game_store(dir) : std::string());
     }
   }
   app.settings().set_many(std::move(entries));
@@ -80,20 +82,23 @@ CommandResult settings_save(App& app, const Json& args) {
 }  // namespace
 
 void refresh_server_list(App& app) {
-  auto reply = json_get(app, api_url(app.env(), "/api/servers"), {}, app.timeouts().request);
+  auto reply = json_get(app.api_http(), api_url(app.env(), "/api/servers"), {}, app.timeouts().request);
   if (!reply || !reply->is_array() || reply->empty()) return;  // keep the last known list
-  const std::string active = app.settings().get_string("activeServerId");
-  const Json* chosen = &reply->front();
-  for (const auto& entry : *reply) {
-    if (entry.is_object() && entry.contains("id") && entry["id"].is_string() && entry["id"] == active) {
-      chosen = &entry;
-      break;
+  // Read and written under one lock: a settings_save that lands meanwhile (the player picking a
+  // server) is neither lost nor undone.
+  app.settings().update([&reply](Json& doc) {
+    const auto active = doc.find(settings_keys::kActiveServerId);
+    const Json* chosen = &reply->front();
+    for (const auto& entry : *reply) {
+      if (active != doc.end() && active->is_string() && entry.is_object() && entry.contains("id") &&
+          entry["id"].is_string() && entry["id"] == *active) {
+        chosen = &entry;
+        break;
+      }
     }
-  }
-  SettingsEntries entries;
-  if (chosen->is_object() && chosen->contains("id")) entries.emplace_back("activeServerId", chosen->at("id"));
-  entries.emplace_back("cachedServers", std::move(*reply));  // last: `chosen` points into the reply
-  app.settings().set_many(std::move(entries));
+    if (chosen->is_object() && chosen->contains("id")) doc[settings_keys::kActiveServerId] = chosen->at("id");
+    doc[settings_keys::kCachedServers] = *reply;
+  });
 }
 
 void register_settings_commands(Dispatcher& dispatcher) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/settings_keys.hpp"
 #include "app/dispatcher.hpp"
 #include "game/game_profile.hpp"
 
@@ -30,7 +31,7 @@ CommandResult dialog_open_folder(App& app, const Json& args) {
 }
 
 std::optional<std::string> folder_for_kind(App& app, std::string_view kind) {
-  if (kind == "skyrim") return app.settings().get_string("skyrimPath");
+  if (kind == "skyrim") return app.settings().get_string(settings_keys::kSkyrimPath);
   if (kind == "install") return install_base_dir(app);
   if (kind == "logs") {
     const auto profile = find_game_profile_dir(app).value_or(documents_dir(app) / "My Games" / kProfileFolderNames[0]);

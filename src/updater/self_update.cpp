@@ -11,15 +11,11 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "api/server_api.hpp"
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
 #include "common/launcher_identity.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
-#include "platform/process.hpp"
 
 namespace morvik {
 namespace {
@@ -30,7 +26,6 @@ constexpr std::string_view kPackageName = "MorvikLauncher-update.pkg";
 constexpr std::string_view kInstallerName = "MorvikLauncher-update.exe";
 constexpr std::array<std::string_view, 3> kInstallerPrefixes = {"morviklauncher", "morvik launcher",
                                                                 "morvik-launcher"};
-constexpr auto kExitDelay = std::chrono::milliseconds(1200);
 
 std::uint64_t version_piece(std::string_view piece) {
   if (piece.starts_with('+')) piece.remove_prefix(1);
@@ -137,7 +132,7 @@ std::expected<void, std::string> extract_installer(const std::filesystem::path& 
 
 // Turns the downloaded package into the installer: a ZIP archive gives up its installer entry,
 // anything else is the installer already.
-std::expected<void, std::string> make_installer(App& app, const std::filesystem::path& package,
+std::expected<void, std::string> make_installer(const UpdateProgress& progress, const std::filesystem::path& package,
                                                 const std::filesystem::path& installer) {
   std::ifstream in(package, std::ios::binary);
   if (!in) return std::unexpected(std::string(std::strerror(errno)));
@@ -145,68 +140,13 @@ std::expected<void, std::string> make_installer(App& app, const std::filesystem:
   if (!in.read(magic.data(), magic.size())) return std::unexpected(std::string("failed to fill whole buffer"));
   in.close();
   if (magic[0] == 'P' && magic[1] == 'K') {
-    app.emit(kEventUpdateProgress, {{"phase", "extract"}});
+    progress({{"phase", "extract"}});
     return extract_installer(package, installer);
   }
   std::error_code ec;
   std::filesystem::rename(package, installer, ec);
   if (ec) return std::unexpected(ec.message());
   return {};
-}
-
-CommandResult app_check_update(App& app, const json& /*args*/) {
-  const std::string current(kLauncherVersion);
-  const auto reply = json_get(app, api_url(app.env(), "/api/version"), {}, app.timeouts().request);
-  if (!reply) return json{{"current", current}, {"latest", nullptr}, {"hasUpdate", false}, {"downloadUrl", ""}};
-  const std::string latest = string_member(*reply, "launcher");
-  return json{{"current", current},
-              {"latest", latest},
-              {"hasUpdate", compare_versions(latest, current) > 0},
-              {"downloadUrl", string_member(*reply, "launcherUrl")}};
-}
-
-CommandResult app_install_update(App& app, const json& /*args*/) {
-  const auto reply = json_get(app, api_url(app.env(), "/api/version"), {}, app.timeouts().request);
-  if (!reply) return failure(reply.error().text);
-  const std::string url = string_member(*reply, "launcherUrl");
-  if (url.empty()) return failure("No download URL is configured on the server.");
-  if (!url.starts_with("https:")) return failure("Refusing to install an update from a non-HTTPS URL.");
-  // Downloaded code runs only when it is exactly what the server published.
-  const std::string expected_digest = string_member(*reply, "launcherSha256");
-  if (!is_hex_digest(expected_digest)) return failure("The server did not publish a checksum for the update.");
-
-  // The files live in a folder of the user's own: in a temporary folder shared with other users
-  // (/tmp), someone else could plant or swap the installer under its fixed name.
-  const auto folder = app.data_dir() / "update";
-  const auto package = folder / kPackageName;
-  const auto installer = folder / kInstallerName;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);  // a failure shows up as the download's error
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                               ignored);
-
-  app.emit(kEventUpdateProgress, {{"phase", "download"}, {"received", 0}, {"total", 0}});
-  const auto downloaded = download(app, url, package, {}, [&app](std::uint64_t done, std::optional<std::uint64_t> total) {
-    app.emit(kEventUpdateProgress, {{"phase", "download"}, {"received", done}, {"total", total.value_or(0)}});
-  });
-  if (!downloaded) return failure(downloaded.error());
-  if (!same_digest(sha256_file(package).value_or(""), expected_digest)) {
-    std::filesystem::remove(package, ignored);
-    return failure("The downloaded update does not match the server's checksum.");
-  }
-
-  std::filesystem::remove(installer, ignored);  // left from an earlier run
-  if (auto made = make_installer(app, package, installer); !made) return failure(made.error());
-  std::filesystem::permissions(installer, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
-
-  app.emit(kEventUpdateProgress, {{"phase", "install"}});
-  if (auto started = start_detached(installer, {"/S", "/R"}); !started) return failure(started.error());
-  // The answer reaches the page first; then the launcher makes way for the installer.
-  app.workers().submit([&app] {
-    std::this_thread::sleep_for(kExitDelay);
-    app.request_exit(0);
-  });
-  return json{{"ok", true}};
 }
 
 }  // namespace
@@ -222,9 +162,59 @@ int compare_versions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-void register_self_update_commands(Dispatcher& dispatcher) {
-  dispatcher.add("app_check_update", app_check_update);
-  dispatcher.add("app_install_update", app_install_update);
+json update_check_answer(const std::expected<json, HttpError>& reply, std::string_view current) {
+  if (!reply) return json{{"current", current}, {"latest", nullptr}, {"hasUpdate", false}, {"downloadUrl", ""}};
+  const std::string latest = string_member(*reply, "launcher");
+  return json{{"current", current},
+              {"latest", latest},
+              {"hasUpdate", compare_versions(latest, current) > 0},
+              {"downloadUrl", string_member(*reply, "launcherUrl")}};
+}
+
+std::expected<std::filesystem::path, std::string> fetch_update_installer(HttpClient& download_http,
+                                                                         const std::expected<json, HttpError>& reply,
+                                                                         const UpdateDownload& where) {
+  if (!reply) return std::unexpected(reply.error().text);
+  const std::string url = string_member(*reply, "launcherUrl");
+  if (url.empty()) return std::unexpected(std::string("No download URL is configured on the server."));
+  if (!url.starts_with("https:")) return std::unexpected(std::string("Refusing to install an update from a non-HTTPS URL."));
+  // Downloaded code runs only when it is exactly what the server published.
+  const std::string expected_digest = string_member(*reply, "launcherSha256");
+  if (!is_hex_digest(expected_digest)) {
+    return std::unexpected(std::string("The server did not publish a checksum for the update."));
+  }
+
+  // The files live in a folder of the user's own: in a temporary folder shared with other users
+  // (/tmp), someone else could plant or swap the installer under its fixed name.
+  const auto package = where.folder / kPackageName;
+  const auto installer = where.folder / kInstallerName;
+  std::error_code ignored;
+  std::filesystem::create_directories(where.folder, ignored);  // a failure shows up as the download's error
+  std::filesystem::permissions(where.folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                               ignored);
+
+  where.progress({{"phase", "download"}, {"received", 0}, {"total", 0}});
+  const DownloadRequest request{
+      .url = url,
+      .target = package,
+      .headers = {},
+      .progress =
+          [&where](std::uint64_t done, std::optional<std::uint64_t> total) {
+            where.progress({{"phase", "download"}, {"received", done}, {"total", total.value_or(0)}});
+          },
+      .timeout = where.timeout,
+      .partial = std::nullopt,
+      .stop = {}};
+  if (auto downloaded = download(download_http, request); !downloaded) return std::unexpected(downloaded.error());
+  if (!same_digest(sha256_file(package).value_or(""), expected_digest)) {
+    std::filesystem::remove(package, ignored);
+    return std::unexpected(std::string("The downloaded update does not match the server's checksum."));
+  }
+
+  std::filesystem::remove(installer, ignored);  // left from an earlier run
+  if (auto made = make_installer(where.progress, package, installer); !made) return std::unexpected(made.error());
+  std::filesystem::permissions(installer, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+  return installer;
 }
 
 }  // namespace morvik

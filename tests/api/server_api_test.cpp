@@ -64,7 +64,7 @@ class ServerApiTest : public ::testing::Test {
 
 TEST_F(ServerApiTest, JsonGetOutcomes) {
   TestApp t;
-  const auto get = [&](const std::string& url) { return json_get(t.app(), url, {}, std::chrono::seconds(5)); };
+  const auto get = [&](const std::string& url) { return json_get(t.app().api_http(), url, {}, std::chrono::seconds(5)); };
 
   const auto ok = get(http.url("/ok"));
   ASSERT_TRUE(ok.has_value()) << ok.error().text;
@@ -103,7 +103,7 @@ TEST_F(ServerApiTest, JsonGetOutcomes) {
 TEST_F(ServerApiTest, JsonGetTimesOut) {
   TestApp t;
   const auto started = std::chrono::steady_clock::now();
-  const auto r = json_get(t.app(), http.url("/slow"), {}, std::chrono::milliseconds(150));
+  const auto r = json_get(t.app().api_http(), http.url("/slow"), {}, std::chrono::milliseconds(150));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text, StartsWith("Żądanie nie powiodło się: " + http.url("/slow") + ": "));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
@@ -115,10 +115,10 @@ TEST_F(ServerApiTest, RefusesAnUntrustedCertificate) {
   FakeHttpServer tls(certs / "cert.pem", certs / "key.pem");
   tls.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   TestApp t;
-  const auto r = json_get(t.app(), tls.url("/ok"), {}, std::chrono::seconds(5));
+  const auto r = json_get(t.app().api_http(), tls.url("/ok"), {}, std::chrono::seconds(5));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text, StartsWith("Żądanie nie powiodło się: " + tls.url("/ok") + ": "));
-  const auto d = download(t.app(), tls.url("/ok"), t.dir() / "x", {}, {});
+  const auto d = download(t.app().download_http(), {.url = tls.url("/ok"), .target = t.dir() / "x"});
   ASSERT_FALSE(d.has_value());
   EXPECT_THAT(d.error(), StartsWith("Pobieranie nie powiodło się: "));
 }
@@ -130,7 +130,7 @@ TEST_F(ServerApiTest, ParallelRequestsShareTheClient) {
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
       for (int n = 0; n < 4; ++n) {
-        if (json_get(t.app(), http.url("/ok"), {}, std::chrono::seconds(10)).has_value()) ++good;
+        if (json_get(t.app().api_http(), http.url("/ok"), {}, std::chrono::seconds(10)).has_value()) ++good;
       }
     });
   }
@@ -140,20 +140,20 @@ TEST_F(ServerApiTest, ParallelRequestsShareTheClient) {
 
 TEST_F(ServerApiTest, JsonPostOutcomes) {
   TestApp t;
-  const auto echo = json_post(t.app(), http.url("/echo"), {{"a", 1}}, {});
+  const auto echo = json_post(t.app().api_http(), http.url("/echo"), {{"a", 1}}, {}, std::chrono::seconds(5));
   ASSERT_TRUE(echo.has_value()) << echo.error().text;
   EXPECT_EQ((*echo)["type"], "application/json");
   EXPECT_EQ(nlohmann::json::parse((*echo)["body"].get<std::string>()), (nlohmann::json{{"a", 1}}));
 
   // Any status outside 2xx gives the short text, carrying the status for the caller to branch on.
   for (const std::string path : {"/redirect", "/error-json"}) {
-    const auto r = json_post(t.app(), http.url(path), nlohmann::json::object(), {});
+    const auto r = json_post(t.app().api_http(), http.url(path), nlohmann::json::object(), {}, std::chrono::seconds(5));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "HTTP " + std::to_string(r.error().status) + " z " + http.url(path));
   }
   EXPECT_EQ(ok_hits.load(), 0);
 
-  const auto bad = json_post(t.app(), http.url("/not-json"), nlohmann::json::object(), {});
+  const auto bad = json_post(t.app().api_http(), http.url("/not-json"), nlohmann::json::object(), {}, std::chrono::seconds(5));
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().text, StartsWith("Nieprawidłowy JSON z " + http.url("/not-json") + ": "));
 }
@@ -218,9 +218,12 @@ class DownloadTest : public ServerApiTest {
 
   Outcome fetch(TestApp& t, const std::string& url) {
     Outcome o;
-    o.result = download(t.app(), url, target(t), {}, [&](std::uint64_t done, std::optional<std::uint64_t> total) {
-      o.ticks.emplace_back(done, total);
-    });
+    o.result = download(t.app().download_http(),
+                        {.url = url,
+                         .target = target(t),
+                         .progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+                           o.ticks.emplace_back(done, total);
+                         }});
     return o;
   }
   static std::filesystem::path target(TestApp& t) { return t.dir() / "file.bin"; }
@@ -286,9 +289,34 @@ TEST_F(DownloadTest, CredentialsStayWithTheirOrigin) {
   });
   TestApp t;
   const HttpHeaders session = {{"x-session", "secret"}};
-  ASSERT_TRUE(download(t.app(), http.url("/to-same"), target(t), session, {}));
-  ASSERT_TRUE(download(t.app(), http.url("/to-other"), target(t), session, {}));
+  ASSERT_TRUE(download(t.app().download_http(), {.url = http.url("/to-same"), .target = target(t), .headers = session}));
+  ASSERT_TRUE(download(t.app().download_http(), {.url = http.url("/to-other"), .target = target(t), .headers = session}));
   EXPECT_EQ(seen, (std::vector<std::string>{"secret", ""}));
+}
+
+TEST_F(DownloadTest, AStopRequestEndsAStalledTransferAtOnce) {
+  http.server().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1'000'000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write(std::string(1000, 'z').data(), 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // then nothing more while the client stays
+      return sink.is_writable();
+    });
+  });
+  TestApp t;
+  test::write_file(target(t), "previous");
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = download(t.app().download_http(),
+                               {.url = http.url("/stall"), .target = target(t), .stop = stop.get_token()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error(), StartsWith("Pobieranie przerwane: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not the 10 s time-out
+  EXPECT_EQ(test::read_file(target(t)), "previous");
+  EXPECT_FALSE(std::filesystem::exists(t.dir() / "file.bin.part"));
 }
 
 TEST(ProgressLine, FormatsMegabytes) {

@@ -21,10 +21,10 @@ TEST(CommandTable, ListsEveryCommandOnce) {
     EXPECT_FALSE(definition.owner.empty()) << definition.name;
   }
   EXPECT_EQ(names.size(), 39u);
-  ASSERT_NE(find_command_spec("game_create_isolated"), nullptr);
-  EXPECT_EQ(find_command_spec("game_create_isolated")->mode, Mode::background);
-  EXPECT_EQ(find_command_spec("install_start")->mode, Mode::sync);
-  EXPECT_EQ(find_command_spec("Settings_load"), nullptr) << "names match exactly";
+  ASSERT_NE(find_command_definition("game_create_isolated"), nullptr);
+  EXPECT_EQ(find_command_definition("game_create_isolated")->mode, Mode::background);
+  EXPECT_EQ(find_command_definition("install_start")->mode, Mode::sync);
+  EXPECT_EQ(find_command_definition("Settings_load"), nullptr) << "names match exactly";
 }
 
 TEST(Dispatcher, CommandsWithoutHandlerAreUnknown) {

@@ -89,7 +89,7 @@ TEST(GameDetection, CandidatesInOrder) {
       "C:\\GOG Games\\Other",
       "/home/p/.steam/steam/steamapps/common/Skyrim Special Edition",
   };
-  EXPECT_EQ(game_dir_candidates(t.app()), expected);
+  EXPECT_EQ(game_dir_candidates(t.app().registry(), t.app().folders()), expected);
 
   const auto guesses = windows_steam_library_guesses();
   ASSERT_EQ(guesses.size(), 20u);
@@ -107,7 +107,7 @@ TEST(GameDetection, OtherGogGamesStillReachTheLibraryGuesses) {
   const auto library = make_game(t.dir() / "steam" / "Skyrim Special Edition", "steam_api64.dll", Version{1, 6, 1170, 0});
   t.folders().steam_guesses = {t.dir() / "nothing-here", library};
 
-  EXPECT_EQ(detect_game_dir(t.app()), library);
+  EXPECT_EQ(detect_game_dir(t.app().registry(), t.app().folders()), library);
   EXPECT_EQ(t.call("game_detect_path").value(), (json{{"path", library.string()}}));
 
   // Start-up and settings_load remember the find.
@@ -124,13 +124,13 @@ TEST(GameDetection, OtherGogGamesStillReachTheLibraryGuesses) {
 class GameCheck : public ::testing::Test {
  protected:
   std::string check(const std::filesystem::path& dir, ClientOffered offered = ClientOffered::no) {
-    const auto result = check_game_dir(t.app(), dir, offered);
+    const auto result = check_game_dir(dir, offered, t.app().state().game_exe_digests, t.app().state().file_digests);
     return result ? "ok" : result.error();
   }
   void accept(const std::vector<std::filesystem::path>& exes) {
     std::vector<std::string> digests;
     for (const auto& dir : exes) digests.push_back(ascii_upper(sha256_file(dir / "SkyrimSE.exe").value()));
-    set_accepted_exe_digests(t.app(), digests);
+    t.app().state().game_exe_digests.set_accepted(digests);
   }
   static std::string ascii_upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -150,7 +150,7 @@ TEST_F(GameCheck, Messages) {
   const auto unknown = make_game(t.dir() / "unknown", "", Version{1, 6, 1170, 0});
   const auto steam17 = make_game(t.dir() / "steam17", "steam_api64.dll", Version{1, 7, 104, 0});
   const auto steam17_other = make_game(t.dir() / "steam17b", "steam_api64.dll", Version{1, 7, 104, 0}, 64);
-  t.app().state().game_exe_digests.steam_1_7_104 = sha256_file(steam17 / "SkyrimSE.exe").value();
+  t.app().state().game_exe_digests.set_steam_1_7_104(sha256_file(steam17 / "SkyrimSE.exe").value());
   accept({steam16, gog1179});
 
   const std::string not_game = "This folder is not a valid Skyrim install: SkyrimSE.exe was not found.";
@@ -180,7 +180,7 @@ TEST_F(GameCheck, Messages) {
   accept({unversioned});
   EXPECT_EQ(check(unversioned), "ok");
   EXPECT_EQ(check(steam16), "Unknown versions of the game are not supported.") << "the list was replaced";
-  set_accepted_exe_digests(t.app(), {});
+  t.app().state().game_exe_digests.set_accepted({});
   EXPECT_EQ(check(unversioned), "Unknown versions of the game are not supported.");
 
   EXPECT_EQ(detect_runtime(steam17), std::optional<std::string>("steam-1.7.104"));
@@ -200,7 +200,7 @@ TEST_F(GameCheck, RepeatedChecksHashOnce) {
   std::vector<std::string> seen(8);
   const auto other = make_game(t.dir() / "other", "steam_api64.dll", Version{1, 6, 1170, 0}, 128);
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&, i] { seen[i] = file_sha256(t.app(), other / "SkyrimSE.exe"); });
+    threads.emplace_back([&, i] { seen[i] = t.app().state().file_digests.digest(other / "SkyrimSE.exe"); });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(runs(), 2u) << "parallel callers share one hashing run";
@@ -209,9 +209,9 @@ TEST_F(GameCheck, RepeatedChecksHashOnce) {
   // A changed executable is hashed again.
   std::filesystem::last_write_time(game / "SkyrimSE.exe",
                                    std::filesystem::last_write_time(game / "SkyrimSE.exe") + std::chrono::seconds(5));
-  (void)file_sha256(t.app(), game / "SkyrimSE.exe");
+  (void)t.app().state().file_digests.digest(game / "SkyrimSE.exe");
   EXPECT_EQ(runs(), 3u);
-  EXPECT_EQ(file_sha256(t.app(), t.dir() / "missing.exe"), "");
+  EXPECT_EQ(t.app().state().file_digests.digest(t.dir() / "missing.exe"), "");
 }
 
 TEST(GameCheckPath, AsksTheServerForTheRuntimeClient) {
@@ -224,7 +224,7 @@ TEST(GameCheckPath, AsksTheServerForTheRuntimeClient) {
   });
   TestApp t(test::backend_at(backend.url()));
   const auto game = make_game(t.dir() / "steam17", "steam_api64.dll", Version{1, 7, 104, 0});
-  t.app().state().game_exe_digests.steam_1_7_104 = sha256_file(game / "SkyrimSE.exe").value();
+  t.app().state().game_exe_digests.set_steam_1_7_104(sha256_file(game / "SkyrimSE.exe").value());
 
   const json no_client = "Wybrany serwer jeszcze nie udostępnia klienta Kveld dla Skyrim Steam 1.7.104.";
   const std::vector<std::pair<json, json>> cases = {

@@ -1,4 +1,4 @@
-#include "api/data_commands.hpp"
+#include "api/news_cache.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

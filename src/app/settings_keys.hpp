@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string_view>
+
+// The names of the settings document's keys, each with the module that writes it. They live here,
+// beside the store, because readers sit on lower floors than most writers (the server client
+// reads the Discord session that the accounts write).
+namespace morvik::settings_keys {
+
+// The page (settings_save) and the start-up / settings_load auto-detection.
+inline constexpr std::string_view kSkyrimPath = "skyrimPath";
+// Derived from skyrimPath by settings_save and the auto-detection.
+inline constexpr std::string_view kGameStore = "gameStore";
+// The page; the creation of the launcher's own game copy.
+inline constexpr std::string_view kBaseDirPath = "baseDirPath";
+inline constexpr std::string_view kIsolatedGame = "isolatedGame";
+// The page.
+inline constexpr std::string_view kArchivesPath = "archivesPath";
+inline constexpr std::string_view kMo2Enabled = "mo2Enabled";
+inline constexpr std::string_view kDiscordPresence = "discordPresence";
+// The page; the server list refresh of settings_load.
+inline constexpr std::string_view kActiveServerId = "activeServerId";
+inline constexpr std::string_view kCachedServers = "cachedServers";
+// The Discord login and logout.
+inline constexpr std::string_view kDiscordUser = "discordUser";
+inline constexpr std::string_view kGameSession = "gameSession";
+inline constexpr std::string_view kGameProfileId = "gameProfileId";
+// The Nexus Mods account.
+inline constexpr std::string_view kNexusOauth = "nexusOauth";
+inline constexpr std::string_view kNexusUser = "nexusUser";
+// The install run.
+inline constexpr std::string_view kFilesVersion = "filesVersion";
+inline constexpr std::string_view kForcedDefaultsApplied = "forcedDefaultsApplied";
+
+}  // namespace morvik::settings_keys

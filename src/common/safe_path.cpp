@@ -1,0 +1,60 @@
+#include "common/safe_path.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+
+namespace morvik {
+namespace {
+
+std::expected<void, std::string> check_segment(std::string_view segment) {
+  if (segment.empty()) return std::unexpected(std::string("empty path segment"));
+  if (std::ranges::all_of(segment, [](char c) { return c == '.' || c == ' '; })) {
+    return std::unexpected("path segment \"" + std::string(segment) + "\" leaves its folder");  // dots and spaces only
+  }
+  for (const char c : segment) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return std::unexpected(std::string("control character in path"));
+    if (c == ':') return std::unexpected(std::string("\":\" in path (drive or stream name)"));
+    if (c == '\\') return std::unexpected(std::string("backslash in path"));
+  }
+  return {};
+}
+
+// The path as a log line may show it: control bytes become "?", so a refused path cannot forge
+// further log lines.
+std::string printable(std::string_view text) {
+  std::string shown(text);
+  std::ranges::replace_if(shown, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+  return shown;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> safe_segments(std::string_view relative) {
+  if (relative.empty()) return std::unexpected(std::string("empty path"));
+  if (relative.front() == '/') return std::unexpected(std::string("absolute path"));
+  if (!is_valid_utf8(relative)) return std::unexpected(std::string("path is not UTF-8"));
+  std::vector<std::string> segments;
+  for (std::size_t start = 0;;) {
+    const auto slash = relative.find('/', start);
+    const std::string_view segment =
+        relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (auto checked = check_segment(segment); !checked) return std::unexpected(std::move(checked.error()));
+    segments.emplace_back(segment);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+std::expected<std::filesystem::path, std::string> safe_join(const std::filesystem::path& base,
+                                                            std::string_view relative) {
+  auto segments = safe_segments(relative);
+  if (!segments) return std::unexpected("refused path \"" + printable(relative) + "\": " + segments.error());
+  std::filesystem::path joined = base;
+  for (const auto& segment : *segments) joined /= std::filesystem::path(segment);
+  return joined;
+}
+
+}  // namespace morvik

@@ -1,0 +1,73 @@
+#include "game/game_commands.hpp"
+
+#include "api/server_api.hpp"
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "app/settings_keys.hpp"
+#include "game/game_folders.hpp"
+#include "game/game_location.hpp"
+
+namespace morvik {
+namespace {
+
+using nlohmann::json;
+
+CommandResult game_detect_path(App& app, const json& /*args*/) {
+  const auto found = detect_game_dir(app.registry(), app.folders());
+  return json{{"path", found ? json(found->string()) : json()}};
+}
+
+// Whether the selected server publishes a client for this runtime.
+ClientOffered client_offered(App& app, const std::string& runtime) {
+  const std::string url = api_url(app.env(), "/api/version") + server_query(app.settings(), runtime);
+  const auto reply = json_get(app.api_http(), url, {}, app.timeouts().request);
+  return reply ? client_offered_in(*reply, runtime) : ClientOffered::no;
+}
+
+CommandResult game_check_path(App& app, const json& args) {
+  const std::filesystem::path dir(args.at("dir").get<std::string>());
+  try {
+    const auto runtime = detect_runtime(dir);
+    const ClientOffered offered = runtime ? client_offered(app, *runtime) : ClientOffered::no;
+    const auto checked = check_game_dir(dir, offered, app.state().game_exe_digests, app.state().file_digests);
+    return json{{"warning", checked ? json() : json(checked.error())}};
+  } catch (const std::exception& e) {  // a check that breaks down gives no warning, as before
+    app.log().write(std::string("[detect] game folder check failed: ") + e.what());
+    return json{{"warning", nullptr}};
+  }
+}
+
+CommandResult api_modlist(App& app, const json& /*args*/) {
+  const auto runtime = detect_runtime(active_game_dir(app));
+  const std::string query = runtime ? server_query(app.settings(), *runtime) : server_query(app.settings());
+  return list_answer(json_get(app.api_http(), api_url(app.env(), "/api/modlist") + query, {}, app.timeouts().request));
+}
+
+}  // namespace
+
+void auto_detect_game_path(App& app) {
+  const Json saved = app.settings().get(settings_keys::kSkyrimPath);
+  if (saved.is_string() && has_game_exe(saved.get<std::string>())) return;
+  const auto found = detect_game_dir(app.registry(), app.folders());
+  if (!found) return;
+  const std::string path = found->string();
+  const std::string store = detect_game_store(*found);
+  bool taken = false;
+  // The search reads the disk outside the settings lock; a folder the player saved meanwhile wins.
+  app.settings().update([&](Json& doc) {
+    const auto current = doc.find(settings_keys::kSkyrimPath);
+    if ((current == doc.end() ? Json() : *current) != saved) return;
+    doc[settings_keys::kSkyrimPath] = path;
+    doc[settings_keys::kGameStore] = store;
+    taken = true;
+  });
+  if (taken) app.log().write("[detect] Skyrim path auto-detected: " + path);
+}
+
+void register_game_commands(Dispatcher& dispatcher) {
+  dispatcher.add("game_detect_path", game_detect_path);
+  dispatcher.add("game_check_path", game_check_path);
+  dispatcher.add("api_modlist", api_modlist);
+}
+
+}  // namespace morvik

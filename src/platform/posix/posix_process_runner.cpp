@@ -1,0 +1,314 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "platform/process_runner.hpp"
+
+extern char** environ;
+
+namespace morvik {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kTerminateGrace = std::chrono::milliseconds(2000);
+// Without a process descriptor the child's end is noticed by looking this often.
+constexpr int kExitPollMs = 50;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const { return m_fd; }
+  [[nodiscard]] bool open() const { return m_fd >= 0; }
+  void reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::string system_text(int error) { return std::strerror(error); }
+
+std::expected<Pipe, std::string> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  ::fcntl(pipe.read.get(), F_SETFL, ::fcntl(pipe.read.get(), F_GETFL) | O_NONBLOCK);
+  return pipe;
+}
+
+// The launcher's environment with the request's variables set on top.
+std::vector<std::string> child_environment(const ProcessRequest& request) {
+  std::map<std::string, std::string> values;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    values.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  for (const auto& [name, value] : request.env) values[name] = value;
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& [name, value] : values) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& text : strings) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::expected<pid_t, std::string> spawn(const ProcessRequest& request, const Pipe& out, const Pipe& err) {
+  std::vector<std::string> argv_storage;
+  argv_storage.push_back(request.program.string());
+  argv_storage.insert(argv_storage.end(), request.args.begin(), request.args.end());
+  std::vector<std::string> env_storage = child_environment(request);
+  std::vector<char*> argv = pointers(argv_storage);
+  std::vector<char*> envp = pointers(env_storage);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // the child gets none of our other files
+  if (!request.working_dir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
+
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setpgroup(&attributes, 0);  // a group of its own: a deadline ends its children too
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  // A bare program name is looked up on PATH; a path is taken as it is.
+  const bool bare = request.program.string().find('/') == std::string::npos;
+  const int rc = bare ? ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data())
+                      : ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(request.program.string() + ": " + system_text(rc));
+  return pid;
+}
+
+// Watches one child: its end (through a process descriptor where the kernel has them) and its
+// reaping, which happens exactly once.
+class Child {
+ public:
+  explicit Child(pid_t pid) : m_pid(pid), m_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Child() {
+    if (!m_status) {  // never leave a zombie or a stray group behind
+      ::kill(-m_pid, SIGKILL);
+      reap(true);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return m_pid; }
+  [[nodiscard]] int pidfd() const { return m_pidfd.get(); }
+  // True once the child has ended (and is reaped).
+  bool ended() { return m_status.has_value() || reap(false); }
+  // Waits for the end until `deadline`; true when it came.
+  bool wait_end(SteadyClock::time_point deadline) {
+    while (!ended()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return false;
+      if (m_pidfd.open()) {
+        pollfd fd{m_pidfd.get(), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(left));
+      } else {
+        ::usleep(static_cast<useconds_t>(std::min<long long>(left, kExitPollMs)) * 1000);
+      }
+    }
+    return true;
+  }
+  [[nodiscard]] int status() const { return m_status.value_or(0); }
+
+ private:
+  bool reap(bool block) {
+    int status = 0;
+    pid_t got = 0;
+    do {
+      got = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == m_pid) {
+      m_status = status;
+      return true;
+    }
+    if (got < 0) m_status = 0;  // not our child any more (ECHILD): nothing to wait for
+    return got < 0;
+  }
+
+  pid_t m_pid;
+  Fd m_pidfd;
+  std::optional<int> m_status;
+};
+
+// Ends the child's whole group: a request to terminate first, a kill after the grace.
+void end_group(Child& child) {
+  ::kill(-child.pid(), SIGTERM);
+  const bool ended = child.wait_end(SteadyClock::now() + kTerminateGrace);
+  ::kill(-child.pid(), SIGKILL);  // children of the program that outlived it, or the program itself
+  if (!ended) child.wait_end(SteadyClock::time_point::max());
+}
+
+struct Stream {
+  Fd fd;
+  OutputStream kind;
+  LineSplitter lines;
+};
+
+// Reads what is there; false once the stream has ended.
+bool drain(Stream& stream, const ProcessRequest& request, bool& got_output) {
+  std::array<char, 8192> buffer{};
+  while (true) {
+    const ssize_t got = ::read(stream.fd.get(), buffer.data(), buffer.size());
+    if (got > 0) {
+      got_output = true;
+      stream.lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), [&](std::string_view line) {
+        if (request.on_line) request.on_line(stream.kind, line);
+      });
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    stream.lines.finish([&](std::string_view line) {
+      if (request.on_line) request.on_line(stream.kind, line);
+    });
+    stream.fd.reset();
+    return false;
+  }
+}
+
+ProcessOutcome exit_outcome(int status) {
+  if (WIFSIGNALED(status)) return {ProcessOutcome::End::killed_by_signal, WTERMSIG(status)};
+  return {ProcessOutcome::End::exited, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace
+
+std::expected<ProcessOutcome, std::string> run_process(const ProcessRequest& request, const std::stop_token& stop) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::unexpected(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(err_pipe.error());
+  const Fd stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_event.open()) return std::unexpected(system_text(errno));
+  const std::stop_callback on_stop(stop, [fd = stop_event.get()] {
+    const std::uint64_t one = 1;
+    (void)::write(fd, &one, sizeof one);  // the eventfd cannot be full after one write
+  });
+
+  const auto pid = spawn(request, *out_pipe, *err_pipe);
+  if (!pid) return std::unexpected(pid.error());
+  Child child(*pid);
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  std::array<Stream, 2> streams{Stream{std::move(out_pipe->read), OutputStream::standard_output, {}},
+                                Stream{std::move(err_pipe->read), OutputStream::standard_error, {}}};
+
+  const auto start = SteadyClock::now();
+  auto idle_deadline = start + request.idle_timeout;
+  const auto overall_deadline = start + request.overall_timeout;
+  std::optional<ProcessOutcome::End> ended_by_us;
+
+  while (true) {
+    std::vector<pollfd> fds;
+    for (const auto& stream : streams) {
+      if (stream.fd.open()) fds.push_back({stream.fd.get(), POLLIN, 0});
+    }
+    fds.push_back({stop_event.get(), POLLIN, 0});
+    if (child.pidfd() >= 0) fds.push_back({child.pidfd(), POLLIN, 0});
+
+    const auto now = SteadyClock::now();
+    long long wait_ms = child.pidfd() >= 0 ? -1 : kExitPollMs;
+    const auto limit = [&](SteadyClock::time_point deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      wait_ms = wait_ms < 0 ? std::max<long long>(left, 0) : std::min<long long>(wait_ms, std::max<long long>(left, 0));
+    };
+    if (request.idle_timeout.count() > 0) limit(idle_deadline);
+    if (request.overall_timeout.count() > 0) limit(overall_deadline);
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, INT32_MAX)));
+    if (ready < 0 && errno != EINTR) return std::unexpected(system_text(errno));
+
+    if (stop.stop_requested()) {
+      ended_by_us = ProcessOutcome::End::cancelled;
+      break;
+    }
+    bool got_output = false;
+    for (auto& stream : streams) {
+      if (stream.fd.open()) drain(stream, request, got_output);
+    }
+    if (got_output) idle_deadline = SteadyClock::now() + request.idle_timeout;
+    if (child.ended()) break;
+    const auto after = SteadyClock::now();
+    if (request.overall_timeout.count() > 0 && after >= overall_deadline) {
+      ended_by_us = ProcessOutcome::End::overall_timeout;
+      break;
+    }
+    if (request.idle_timeout.count() > 0 && after >= idle_deadline) {
+      ended_by_us = ProcessOutcome::End::idle_timeout;
+      break;
+    }
+  }
+
+  if (ended_by_us) {
+    end_group(child);
+    return ProcessOutcome{*ended_by_us, -1};
+  }
+  // The program has ended; what it wrote last is still in the pipes (a child it left behind may
+  // hold them open, so only what is there now is read).
+  bool ignored = false;
+  for (auto& stream : streams) {
+    if (stream.fd.open()) drain(stream, request, ignored);
+    stream.lines.finish([&](std::string_view line) {
+      if (request.on_line) request.on_line(stream.kind, line);
+    });
+  }
+  return exit_outcome(child.status());
+}
+
+}  // namespace morvik
