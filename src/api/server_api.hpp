@@ -50,13 +50,13 @@ struct HttpError {
 using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
 struct DownloadRequest {
-  std::string url;
-  std::filesystem::path target;
-  HttpHeaders headers;
-  DownloadProgress progress;
+  std::string url{};
+  std::filesystem::path target{};
+  HttpHeaders headers{};
+  DownloadProgress progress{};
   std::chrono::milliseconds timeout{3'600'000};  // the whole transfer
-  std::optional<std::filesystem::path> partial;  // where the body streams to; "{target}.part" unless given
-  std::stop_token stop;                          // a stop request aborts the transfer
+  std::optional<std::filesystem::path> partial{};  // where the body streams to; "{target}.part" unless given
+  std::stop_token stop{};                          // a stop request aborts the transfer
 };
 
 // Streams the body into the partial file and renames it to the target once complete, so a final

@@ -18,14 +18,14 @@ enum class OutputStream { standard_output, standard_error };
 
 // One run of an outside program (7-Zip, xdelta3, Mod Organizer 2, the SKSE loader, the game).
 struct ProcessRequest {
-  std::filesystem::path program;
-  std::vector<std::string> args;       // passed as they are: no shell ever reads them
-  std::filesystem::path working_dir;   // empty: the launcher's own
+  std::filesystem::path program{};
+  std::vector<std::string> args{};     // passed as they are: no shell ever reads them
+  std::filesystem::path working_dir{}; // empty: the launcher's own
   // Variables set for the program on top of the launcher's environment.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   // Each line of output as it arrives (CR, LF and CR LF end a line; empty lines are skipped; a
   // line longer than 64 KiB arrives in pieces). Called on the calling thread.
-  std::function<void(OutputStream stream, std::string_view line)> on_line;
+  std::function<void(OutputStream stream, std::string_view line)> on_line{};
   // The program is ended when it prints nothing for this long (none when zero); any output
   // starts the time afresh.
   std::chrono::milliseconds idle_timeout{0};

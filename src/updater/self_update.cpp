@@ -52,7 +52,6 @@ std::string string_member(const json& reply, std::string_view name) {
   return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-json failure(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
 
 bool is_hex_digest(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) {

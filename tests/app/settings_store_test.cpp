@@ -190,5 +190,31 @@ TEST(SettingsSave, ParallelSavesEndWithTheLastState) {
   EXPECT_FALSE(std::filesystem::exists(t.app().settings().temp_file()));
 }
 
+TEST(SettingsUpdate, ReadModifyWriteLosesNoConcurrentChange) {
+  TestApp t;
+  constexpr int kThreads = 6;
+  constexpr int kUpdates = 40;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&t, i] {
+      for (int n = 0; n < kUpdates; ++n) {
+        t.app().settings().update([](json& doc) { doc["counter"] = doc.value("counter", 0) + 1; });
+        t.app().settings().set("saver" + std::to_string(i), n);  // plain saves in between
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const json doc = stored(t);
+  EXPECT_EQ(doc["counter"], kThreads * kUpdates);
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(doc["saver" + std::to_string(i)], kUpdates - 1);
+
+  EXPECT_THROW(t.app().settings().update([](json& doc) {
+    doc["counter"] = -1;
+    throw std::runtime_error("half-way");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(t.app().settings().get("counter"), kThreads * kUpdates) << "a change that throws changes nothing";
+}
+
 }  // namespace
 }  // namespace morvik

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/clock.hpp"
+
+namespace morvik::test {
+
+// A clock that only moves when the test moves it. Waits on it look at it every millisecond of
+// real time, so a test's `advance` reaches them without any notification of its own.
+class ManualClock final : public Clock {
+ public:
+  [[nodiscard]] std::int64_t now_ms() const override { return 1'700'000'000'000 + elapsed().count(); }
+  [[nodiscard]] SteadyTime steady_now() const override { return SteadyTime() + elapsed(); }
+  bool wait_until(std::condition_variable_any& wake, std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                  SteadyTime deadline, const std::function<bool()>& ready) override {
+    while (!ready() && !stop.stop_requested() && steady_now() < deadline) {
+      (void)wake.wait_for(lock, stop, std::chrono::milliseconds(1), ready);
+    }
+    return ready();
+  }
+
+  void advance(std::chrono::milliseconds by) { m_elapsed_ms += by.count(); }
+  [[nodiscard]] std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(m_elapsed_ms.load()); }
+
+ private:
+  std::atomic<std::int64_t> m_elapsed_ms{0};
+};
+
+}  // namespace morvik::test
