@@ -14,10 +14,20 @@ bool pause_for(Clock& clock, const std::stop_token& stop, std::chrono::milliseco
   return wait_for(clock, wake, lock, stop, duration, [] { return false; }) == WaitOutcome::timed_out;
 }
 
-std::stop_token TaskSlot::begin() {
+std::optional<std::stop_token> TaskSlot::claim(BusyFlag::Guard& guard) {
+  // The claim and the fresh stop source are one step under the lock, so a cancel sees either no
+  // task or this one, never the source of the task before.
   const std::scoped_lock lock(m_mutex);
-  m_stop = std::stop_source();  // each task gets its own: an old cancel never reaches a new task
+  guard = m_flag.try_claim();
+  if (!guard) return std::nullopt;
+  m_stop = std::stop_source();
   return m_stop.get_token();
+}
+
+void TaskSlot::finish(BusyFlag::Guard& guard) {
+  const std::scoped_lock lock(m_mutex);
+  m_stop = std::stop_source(std::nostopstate);  // a late cancel finds nothing to stop
+  guard.release();
 }
 
 TaskResult TaskSlot::run_guarded(const Work& work, std::stop_token stop) {
@@ -30,34 +40,35 @@ TaskResult TaskSlot::run_guarded(const Work& work, std::stop_token stop) {
   }
 }
 
-TaskSlot::Start TaskSlot::start(WorkerPool& pool, Work work, Finish finish) {
-  BusyFlag::Guard guard = m_flag.try_claim();
-  if (!guard) return Start::busy;
-  const std::stop_token stop = begin();
-  // The guard travels with the task, so the slot is released only after `finish` has run, even
-  // when the pool drops the task unrun.
-  auto claim = std::make_shared<BusyFlag::Guard>(std::move(guard));
-  pool.submit([claim, stop, work = std::move(work), finish = std::move(finish)] {
+TaskSlot::Start TaskSlot::start(WorkerPool& pool, Work work, Finish on_finish) {
+  // The guard travels with the task, so the slot is released only after `on_finish` has run, and
+  // also when the pool drops the task unrun.
+  auto guard = std::make_shared<BusyFlag::Guard>();
+  const auto stop = claim(*guard);
+  if (!stop) return Start::busy;
+  pool.submit([this, guard, stop = *stop, work = std::move(work), on_finish = std::move(on_finish)] {
     const TaskResult result = run_guarded(work, stop);
     try {
-      finish(result);
-    } catch (...) {  // a completion that fails must still free the slot, which the guard does
+      on_finish(result);
+    } catch (...) {  // a completion that fails must still free the slot
     }
-    claim->release();
+    finish(*guard);
   });
   return Start::started;
 }
 
 std::optional<TaskResult> TaskSlot::run_here(const Work& work) {
-  const BusyFlag::Guard guard = m_flag.try_claim();
-  if (!guard) return std::nullopt;
-  return run_guarded(work, begin());
+  BusyFlag::Guard guard;
+  const auto stop = claim(guard);
+  if (!stop) return std::nullopt;
+  TaskResult result = run_guarded(work, *stop);
+  finish(guard);
+  return result;
 }
 
 bool TaskSlot::request_stop() {
-  if (!m_flag.busy()) return false;
   const std::scoped_lock lock(m_mutex);
-  return m_stop.request_stop();
+  return m_stop.stop_possible() && m_stop.request_stop();
 }
 
 }  // namespace morvik

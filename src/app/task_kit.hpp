@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -84,7 +85,9 @@ class BusyFlag {
 using TaskResult = std::expected<nlohmann::json, std::string>;
 
 // One slot for an exclusive, cancellable long task (the install, the launch): a busy flag and a
-// stop source of the task's own, so a cancel reaches exactly the task that is running.
+// stop source of the task's own, so a cancel reaches exactly the task that is running. The slot
+// must outlive its tasks (it lives in the App's state or an area's service object, and the App
+// ends its workers first).
 class TaskSlot {
  public:
   using Work = std::function<nlohmann::json(std::stop_token)>;
@@ -106,12 +109,13 @@ class TaskSlot {
   [[nodiscard]] bool busy() const { return m_flag.busy(); }
 
  private:
-  std::stop_token begin();
+  std::optional<std::stop_token> claim(BusyFlag::Guard& guard);
+  void finish(BusyFlag::Guard& guard);
   static TaskResult run_guarded(const Work& work, std::stop_token stop);
 
   BusyFlag m_flag;
-  std::mutex m_mutex;  // guards m_stop
-  std::stop_source m_stop;
+  std::mutex m_mutex;  // guards m_stop and orders claims against cancels
+  std::stop_source m_stop{std::nostopstate};
 };
 
 }  // namespace morvik

@@ -6,16 +6,32 @@ namespace morvik {
 
 namespace {
 
+// Capitals and small letters that sit on neighbouring code points, capital first (even) or
+// capital second (odd).
+bool in_even_pairs(std::uint32_t cp) {
+  return (cp >= 0x100 && cp <= 0x12F) || (cp >= 0x132 && cp <= 0x137) || (cp >= 0x14A && cp <= 0x177) ||
+         (cp >= 0x460 && cp <= 0x481) || (cp >= 0x48A && cp <= 0x4BF) || (cp >= 0x4D0 && cp <= 0x52F);
+}
+bool in_odd_pairs(std::uint32_t cp) {
+  return (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E) || (cp >= 0x4C1 && cp <= 0x4CE);
+}
+
 std::uint32_t fold_code_point(std::uint32_t cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + 0x20;
   if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;
-  // Latin Extended-A pairs: capital on the even code point here, on the odd one below.
-  if ((cp >= 0x100 && cp <= 0x137) || (cp >= 0x14A && cp <= 0x177)) return cp | 1u;
-  if ((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) return (cp & 1u) != 0 ? cp + 1 : cp;
+  // U+0130 (I with dot) and U+0131 (dotless i) are no pair: each stays itself.
+  if (in_even_pairs(cp)) return cp | 1u;
+  if (in_odd_pairs(cp)) return (cp & 1u) != 0 ? cp + 1 : cp;
   if (cp == 0x178) return 0xFF;
+  if (cp == 0x386) return 0x3AC;                                     // Greek capitals with tonos
+  if (cp >= 0x388 && cp <= 0x38A) return cp + 0x25;
+  if (cp == 0x38C) return 0x3CC;
+  if (cp == 0x38E || cp == 0x38F) return cp + 0x3F;
   if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 0x20;  // Greek
+  if (cp == 0x3C2) return 0x3C3;                                     // final sigma
   if (cp >= 0x410 && cp <= 0x42F) return cp + 0x20;                  // Cyrillic
   if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
+  if (cp == 0x4C0) return 0x4CF;
   return cp;
 }
 

@@ -99,7 +99,9 @@ TaskResult run_to_completion(TaskSlot& slot, WorkerPool& pool, TaskSlot::Work wo
     finished.set_value(result);
   });
   EXPECT_EQ(started, TaskSlot::Start::started);
-  return finished.get_future().get();
+  TaskResult result = finished.get_future().get();
+  pool.wait_idle();  // the promise lives until the worker has let go of it
+  return result;
 }
 
 TEST(TaskSlot, TheCompletionRunsOnEveryPathAndTheSlotIsFreedAfterIt) {
@@ -110,14 +112,12 @@ TEST(TaskSlot, TheCompletionRunsOnEveryPathAndTheSlotIsFreedAfterIt) {
                                           &busy_in_finish);
   EXPECT_EQ(answered, TaskResult(nlohmann::json{{"success", true}}));
   EXPECT_TRUE(busy_in_finish);  // a new task cannot slip in before the completion event is out
-  pool.wait_idle();
   EXPECT_FALSE(slot.busy());
 
   const auto thrown = run_to_completion(slot, pool, [](std::stop_token) -> nlohmann::json {
     throw std::runtime_error("disk on fire");
   });
   EXPECT_EQ(thrown, TaskResult(std::unexpected(std::string("disk on fire"))));
-  pool.wait_idle();
   EXPECT_FALSE(slot.busy());
 }
 
@@ -142,6 +142,7 @@ TEST(TaskSlot, ACancelReachesTheRunningTaskOnlyAndASecondStartIsRefused) {
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result.get(), TaskResult(nlohmann::json{{"cancelled", true}}));
   pool.wait_idle();
+  EXPECT_FALSE(slot.request_stop()) << "a cancel after the end reaches nothing";
 
   // The next task has a stop source of its own: the earlier cancel does not reach it.
   const auto next = slot.run_here([](std::stop_token stop) { return nlohmann::json(stop.stop_requested()); });

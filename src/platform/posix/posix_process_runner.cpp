@@ -66,6 +66,14 @@ std::expected<Pipe, std::string> make_pipe() {
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
   Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  // A launcher started with standard streams closed gets pipes numbered 0 to 2, which the child's
+  // own redirections would overwrite: keep ours above them.
+  for (Fd* end : {&pipe.read, &pipe.write}) {
+    if (end->get() > 2) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(system_text(errno));
+    *end = Fd(moved);
+  }
   ::fcntl(pipe.read.get(), F_SETFL, ::fcntl(pipe.read.get(), F_GETFL) | O_NONBLOCK);
   return pipe;
 }
@@ -133,15 +141,15 @@ std::expected<pid_t, std::string> spawn(const ProcessRequest& request, const Pip
   return pid;
 }
 
-// Watches one child: its end (through a process descriptor where the kernel has them) and its
-// reaping, which happens exactly once.
+// Watches one child. Its end is noticed without reaping it (a zombie keeps its process group
+// reserved, so the group can still be killed safely); reaping happens once, last.
 class Child {
  public:
   explicit Child(pid_t pid) : m_pid(pid), m_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
   ~Child() {
-    if (!m_status) {  // never leave a zombie or a stray group behind
+    if (!m_reaped) {  // never leave a zombie or a stray group behind
       ::kill(-m_pid, SIGKILL);
-      reap(true);
+      reap();
     }
   }
   Child(const Child&) = delete;
@@ -149,8 +157,17 @@ class Child {
 
   [[nodiscard]] pid_t pid() const { return m_pid; }
   [[nodiscard]] int pidfd() const { return m_pidfd.get(); }
-  // True once the child has ended (and is reaped).
-  bool ended() { return m_status.has_value() || reap(false); }
+  // True once the child has ended (it stays a zombie until reap()).
+  bool ended() {
+    if (m_ended) return true;
+    siginfo_t info{};
+    int rc = 0;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    m_ended = rc < 0 || info.si_pid == m_pid;  // an error means there is nothing left to wait for
+    return m_ended;
+  }
   // Waits for the end until `deadline`; true when it came.
   bool wait_end(SteadyClock::time_point deadline) {
     while (!ended()) {
@@ -158,41 +175,43 @@ class Child {
       if (left <= 0) return false;
       if (m_pidfd.open()) {
         pollfd fd{m_pidfd.get(), POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(left));
+        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
       } else {
         ::usleep(static_cast<useconds_t>(std::min<long long>(left, kExitPollMs)) * 1000);
       }
     }
     return true;
   }
-  [[nodiscard]] int status() const { return m_status.value_or(0); }
-
- private:
-  bool reap(bool block) {
+  // Collects the exit status; nothing when the system no longer knows it (the child was reaped
+  // elsewhere), which must never pass for success.
+  std::optional<int> reap() {
+    if (m_reaped) return m_status;
     int status = 0;
     pid_t got = 0;
     do {
-      got = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
+      got = ::waitpid(m_pid, &status, 0);
     } while (got < 0 && errno == EINTR);
-    if (got == m_pid) {
-      m_status = status;
-      return true;
-    }
-    if (got < 0) m_status = 0;  // not our child any more (ECHILD): nothing to wait for
-    return got < 0;
+    m_reaped = true;
+    if (got == m_pid) m_status = status;
+    return m_status;
   }
 
+ private:
   pid_t m_pid;
   Fd m_pidfd;
+  bool m_ended = false;
+  bool m_reaped = false;
   std::optional<int> m_status;
 };
 
 // Ends the child's whole group: a request to terminate first, a kill after the grace.
 void end_group(Child& child) {
   ::kill(-child.pid(), SIGTERM);
-  const bool ended = child.wait_end(SteadyClock::now() + kTerminateGrace);
-  ::kill(-child.pid(), SIGKILL);  // children of the program that outlived it, or the program itself
-  if (!ended) child.wait_end(SteadyClock::time_point::max());
+  (void)child.wait_end(SteadyClock::now() + kTerminateGrace);  // the kill below follows either way
+  // Children of the program that outlived it, or the program itself; the leader is not reaped
+  // yet, so the group id cannot have passed to anyone else.
+  ::kill(-child.pid(), SIGKILL);
+  (void)child.reap();
 }
 
 struct Stream {
@@ -201,13 +220,17 @@ struct Stream {
   LineSplitter lines;
 };
 
-// Reads what is there; false once the stream has ended.
+// Reads what is there, up to a budget so that a program printing without pause cannot keep the
+// runner from its deadlines and stop requests; false once the stream has ended.
+constexpr std::size_t kReadBudget = 64 * 1024;
+
 bool drain(Stream& stream, const ProcessRequest& request, bool& got_output) {
   std::array<char, 8192> buffer{};
-  while (true) {
+  for (std::size_t taken = 0; taken < kReadBudget;) {
     const ssize_t got = ::read(stream.fd.get(), buffer.data(), buffer.size());
     if (got > 0) {
       got_output = true;
+      taken += static_cast<std::size_t>(got);
       stream.lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), [&](std::string_view line) {
         if (request.on_line) request.on_line(stream.kind, line);
       });
@@ -221,6 +244,7 @@ bool drain(Stream& stream, const ProcessRequest& request, bool& got_output) {
     stream.fd.reset();
     return false;
   }
+  return true;
 }
 
 ProcessOutcome exit_outcome(int status) {
@@ -231,6 +255,7 @@ ProcessOutcome exit_outcome(int status) {
 }  // namespace
 
 std::expected<ProcessOutcome, std::string> run_process(const ProcessRequest& request, const std::stop_token& stop) {
+  if (stop.stop_requested()) return ProcessOutcome{ProcessOutcome::End::cancelled, -1};  // never start it
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::unexpected(out_pipe.error());
   auto err_pipe = make_pipe();
@@ -300,7 +325,7 @@ std::expected<ProcessOutcome, std::string> run_process(const ProcessRequest& req
     return ProcessOutcome{*ended_by_us, -1};
   }
   // The program has ended; what it wrote last is still in the pipes (a child it left behind may
-  // hold them open, so only what is there now is read).
+  // hold them open and go on writing, so only one budget more is read).
   bool ignored = false;
   for (auto& stream : streams) {
     if (stream.fd.open()) drain(stream, request, ignored);
@@ -308,7 +333,9 @@ std::expected<ProcessOutcome, std::string> run_process(const ProcessRequest& req
       if (request.on_line) request.on_line(stream.kind, line);
     });
   }
-  return exit_outcome(child.status());
+  const auto status = child.reap();
+  if (!status) return std::unexpected(request.program.string() + ": the exit status was lost");
+  return exit_outcome(*status);
 }
 
 }  // namespace morvik
