@@ -7,6 +7,7 @@
 #include "api/community.hpp"
 #include "app/settings_store.hpp"
 #include "platform/environment.hpp"
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "platform/url.hpp"
 
@@ -22,13 +23,7 @@ std::optional<std::string> string_id(const std::optional<nlohmann::json>& server
   return id->get<std::string>();
 }
 
-std::expected<nlohmann::json, std::string> parse_json(const std::string& body) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
+std::expected<nlohmann::json, std::string> parse_json(const std::string& body) { return parse_json_bounded(body); }
 
 bool is_loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
@@ -72,7 +67,7 @@ std::expected<nlohmann::json, HttpError> json_get(HttpClient& http, const std::s
     return std::unexpected(HttpError{status, "HTTP " + status_text(status) + " z " + url + " — przekierowanie odrzucone"});
   }
   if (status < 200 || status > 299) {
-    const auto body = nlohmann::json::parse(response->body, nullptr, false);
+    const auto body = parse_json_bounded(response->body).value_or(nlohmann::json());
     if (body.is_object()) {
       if (const auto error = body.find("error"); error != body.end() && error->is_string()) {
         return std::unexpected(
@@ -155,6 +150,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   auto response = http.perform(request);
   if (!response) {
     discard();
+    if (download.stop.stop_requested()) return std::unexpected(std::string(kDownloadCancelled));
     const HttpFailure& failure = response.error();
     if (failure.stage == HttpFailure::Stage::no_response) {
       if (failure.status != 0) return std::unexpected("Pobieranie nie powiodło się (HTTP " + status_text(failure.status) + ").");

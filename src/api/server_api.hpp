@@ -49,6 +49,9 @@ struct HttpError {
 
 using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
+// The error of a download that a stop request ended.
+inline constexpr std::string_view kDownloadCancelled = "Pobieranie anulowane.";
+
 struct DownloadRequest {
   std::string url{};
   std::filesystem::path target{};

@@ -1,23 +1,70 @@
 #include "app/settings_store.hpp"
 
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "app/log.hpp"
 #include "app/settings_keys.hpp"
+#include "common/json_text.hpp"
 #include "platform/files.hpp"
 
 namespace morvik {
 namespace {
 
-std::optional<Json> read_object(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return std::nullopt;  // also catches the parser's "discarded" value
-  return parsed;
+enum class FileState { missing, unreadable, damaged, object };
+
+struct ReadResult {
+  FileState state = FileState::missing;
+  Json document;       // the object, for FileState::object
+  std::string reason;  // what went wrong, for the log
+};
+
+ReadResult read_settings_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return {FileState::missing, {}, {}};
+  if (ec) return {FileState::unreadable, {}, ec.message()};
+  if (status.type() != std::filesystem::file_type::regular) return {FileState::unreadable, {}, "not a regular file"};
+  std::string text;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {FileState::unreadable, {}, "cannot open it"};
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return {FileState::unreadable, {}, "cannot read it"};
+  } catch (const std::exception& e) {  // libstdc++ throws from a read that fails half-way
+    return {FileState::unreadable, {}, e.what()};
+  }
+  auto parsed = parse_json_bounded(text);
+  if (!parsed) return {FileState::damaged, {}, parsed.error()};
+  if (!parsed->is_object()) return {FileState::damaged, {}, "not a JSON object"};
+  return {FileState::object, std::move(*parsed), {}};
+}
+
+// "20261214-093015": when a damaged file was put aside.
+std::string file_time_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  std::array<char, 32> text{};
+  const auto length = std::strftime(text.data(), text.size(), "%Y%m%d-%H%M%S", &parts);
+  return std::string(text.data(), length);
+}
+
+std::set<std::string> changed_keys(const Json& before, const Json& after) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : after.items()) {
+    if (const auto it = before.find(key); it == before.end() || *it != value) keys.insert(key);
+  }
+  for (const auto& [key, value] : before.items()) {
+    if (!after.contains(key)) keys.insert(key);
+  }
+  return keys;
 }
 
 }  // namespace
@@ -40,12 +87,36 @@ std::filesystem::path SettingsStore::temp_file() const {
   return temp;
 }
 
+std::filesystem::path SettingsStore::lock_file() const {
+  auto lock = m_file;
+  lock.replace_extension("json.lock");
+  return lock;
+}
+
 void SettingsStore::ensure_loaded() {
   std::call_once(m_loaded, [this] {
     Json document = defaults();
-    // A missing, unreadable or damaged file leaves the defaults; the file is not touched here.
-    if (auto stored = read_object(m_file)) {
-      for (auto& [key, value] : stored->items()) document[key] = std::move(value);
+    ReadResult read = read_settings_file(m_file);
+    switch (read.state) {
+      case FileState::missing: break;
+      case FileState::object:
+        for (auto& [key, value] : read.document.items()) document[key] = std::move(value);
+        break;
+      case FileState::unreadable:
+        m_log.write("[settings] cannot read the settings file (" + read.reason + "); using the defaults");
+        break;
+      case FileState::damaged: {
+        // Kept aside before any save can replace it: it may still hold the session or the game
+        // folder that someone wants back.
+        auto aside = m_file;
+        aside += ".broken-" + file_time_stamp();
+        std::error_code ec;
+        std::filesystem::rename(m_file, aside, ec);
+        m_log.write("[settings] the settings file is damaged (" + read.reason + "); " +
+                    (ec ? "it could not be kept aside (" + ec.message() + ")" : "kept it as " + aside.filename().string()) +
+                    " and started from the defaults");
+        break;
+      }
     }
     const std::scoped_lock lock(m_mutex);
     m_document = std::move(document);
@@ -74,13 +145,17 @@ void SettingsStore::set(std::string key, Json value) {
 
 void SettingsStore::set_many(SettingsEntries entries) {
   with_document([&](Json& doc) {
-    for (auto& [key, value] : entries) doc[key] = std::move(value);
+    for (auto& [key, value] : entries) {
+      m_changed.insert(key);
+      doc[key] = std::move(value);
+    }
   });
   save();
 }
 
 void SettingsStore::remove(std::string_view key) {
   with_document([&](Json& doc) {
+    m_changed.insert(std::string(key));
     if (const auto it = doc.find(key); it != doc.end()) doc.erase(it);
   });
   save();
@@ -90,6 +165,7 @@ void SettingsStore::update(const std::function<void(Json& document)>& change) {
   with_document([&](Json& doc) {
     Json next = doc;  // a change that throws halfway leaves the document as it was
     change(next);
+    m_changed.merge(changed_keys(doc, next));
     doc = std::move(next);
   });
   save();
@@ -127,13 +203,59 @@ std::optional<Json> SettingsStore::first_server() {
 
 void SettingsStore::save() {
   const std::scoped_lock write_lock(m_write_mutex);
-  const Json document = snapshot();
-  const std::string bytes = document.dump(2, ' ', false, Json::error_handler_t::replace);
-  std::error_code ignored;  // a folder that cannot be created shows up as the write error below
-  std::filesystem::create_directories(m_file.parent_path(), ignored);
-  // Failure keeps the previous file and the in-memory change; the next save writes everything.
-  if (auto written = write_file_atomic(m_file, temp_file(), bytes, FileAccess::owner_only); !written) {
+  ensure_loaded();
+  Json snapshot;
+  std::set<std::string> changed;
+  {
+    const std::scoped_lock lock(m_mutex);
+    snapshot = m_document;
+    changed.swap(m_changed);
+  }
+  if (auto written = write_merged(snapshot, changed); !written) {
+    // The old file stays and the memory keeps the change; the next save writes these keys too.
+    {
+      const std::scoped_lock lock(m_mutex);
+      m_changed.merge(changed);
+    }
     m_log.write("[settings] could not save the settings file: " + written.error());
+  }
+}
+
+std::expected<void, std::string> SettingsStore::write_merged(const Json& snapshot, const std::set<std::string>& changed) {
+  std::error_code ignored;  // a folder that cannot be created shows up as the lock or write error below
+  std::filesystem::create_directories(m_file.parent_path(), ignored);
+  // Another launcher process may save at the same time: the lock orders the saves, and each one
+  // writes its own changed keys over the file as it is now, so neither loses the other's keys.
+  auto lock = lock_file_exclusive(lock_file());
+  if (!lock) return std::unexpected(lock.error());
+  remove_stale_temp_files();
+
+  Json merged = snapshot;
+  if (ReadResult on_disk = read_settings_file(m_file); on_disk.state == FileState::object) {
+    merged = std::move(on_disk.document);
+    for (const auto& key : changed) {
+      if (const auto it = snapshot.find(key); it != snapshot.end()) {
+        merged[key] = *it;
+      } else {
+        merged.erase(key);
+      }
+    }
+  }
+  const std::string bytes = merged.dump(2, ' ', false, Json::error_handler_t::replace);
+  auto temp = temp_file();
+  temp += "-" + std::to_string(::getpid()) + "-" + std::to_string(++m_saves);
+  return write_file_atomic(m_file, temp, bytes, FileAccess::owner_only);
+}
+
+void SettingsStore::remove_stale_temp_files() {
+  // Under the lock no other process is writing one, so whatever is there was left by a crash.
+  const std::string prefix = temp_file().filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(m_file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) {
+      std::error_code remove_error;  // best effort: a leftover temporary file is harmless
+      std::filesystem::remove(it->path(), remove_error);
+    }
   }
 }
 

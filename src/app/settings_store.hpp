@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +23,11 @@ using SettingsEntries = std::vector<std::pair<std::string, Json>>;
 // The settings document (config.json): loaded lazily on first use, kept in memory behind one
 // mutex, and written back whole after every change. Keys are kept in ascending byte order.
 //
-// Saves are serialised: each one snapshots the document while holding the write lock, so a
-// slower writer can never put an older snapshot over a newer one. The file holds session
-// tokens, so it is readable by its owner only, and its values never reach the log.
+// Saves are serialised within the process and, through an advisory lock file, across launcher
+// processes. Each save writes the keys this process changed over the file as it is on disk, so
+// two launchers running at once lose none of each other's changes; a file that cannot be read
+// as settings is kept aside once, never silently replaced. The file holds session tokens, so it
+// is readable by its owner only, and its values never reach the log.
 class SettingsStore {
  public:
   SettingsStore(std::filesystem::path file, Log& log);
@@ -48,7 +53,10 @@ class SettingsStore {
   [[nodiscard]] std::optional<Json> first_server();
 
   [[nodiscard]] const std::filesystem::path& file() const { return m_file; }
+  // Saves write "{temp_file}-{pid}-{n}" and rename it over the file.
   [[nodiscard]] std::filesystem::path temp_file() const;
+  // The advisory lock that orders the saves of every launcher process.
+  [[nodiscard]] std::filesystem::path lock_file() const;
 
   [[nodiscard]] static Json defaults();
   // The active server rule applied to a settings document (a snapshot, say).
@@ -56,6 +64,8 @@ class SettingsStore {
 
  private:
   void ensure_loaded();
+  [[nodiscard]] std::expected<void, std::string> write_merged(const Json& snapshot, const std::set<std::string>& changed);
+  void remove_stale_temp_files();
   template <typename F>
   auto with_document(F&& f) {
     ensure_loaded();
@@ -69,6 +79,8 @@ class SettingsStore {
   std::mutex m_mutex;        // guards m_document
   std::mutex m_write_mutex;  // one save at a time, snapshot taken inside
   Json m_document;
+  std::set<std::string> m_changed;  // keys changed in memory since the last save took them
+  std::uint64_t m_saves = 0;        // under m_write_mutex
 };
 
 }  // namespace morvik

@@ -20,4 +20,32 @@ enum class FileAccess {
                                                                  std::string_view bytes,
                                                                  FileAccess access);
 
+// An exclusive advisory lock on a file, shared by every process of the user that takes it the same
+// way; released when the object goes.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : m_fd(fd) {}
+  FileLock(FileLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      m_fd = other.m_fd;
+      other.m_fd = -1;
+    }
+    return *this;
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+ private:
+  void release();
+  int m_fd = -1;
+};
+
+// Creates `lock_path` when needed (owner only) and waits until this process holds it alone. The
+// error is a short English description for the log.
+[[nodiscard]] std::expected<FileLock, std::string> lock_file_exclusive(const std::filesystem::path& lock_path);
+
 }  // namespace morvik

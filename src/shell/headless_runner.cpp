@@ -1,5 +1,7 @@
 #include "shell/headless_runner.hpp"
 
+#include "common/json_text.hpp"
+
 #include <future>
 
 #include "app/app.hpp"
@@ -27,8 +29,9 @@ int run_headless(App& app, Dispatcher& dispatcher, const std::shared_ptr<JsonLin
 
   nlohmann::json args = nlohmann::json::object();
   if (json_args) {
-    args = nlohmann::json::parse(*json_args, nullptr, false);
-    if (args.is_discarded()) {
+    auto parsed = parse_json_bounded(*json_args);
+    if (parsed) args = std::move(*parsed);
+    if (!parsed) {
       printer->print(Line{{"error", "invalid JSON arguments for command " + command}});
       return 1;
     }

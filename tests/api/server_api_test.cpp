@@ -313,7 +313,7 @@ TEST_F(DownloadTest, AStopRequestEndsAStalledTransferAtOnce) {
   const auto result = download(t.app().download_http(),
                                {.url = http.url("/stall"), .target = target(t), .stop = stop.get_token()});
   ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error(), StartsWith("Pobieranie przerwane: "));
+  EXPECT_EQ(result.error(), kDownloadCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not the 10 s time-out
   EXPECT_EQ(test::read_file(target(t)), "previous");
   EXPECT_FALSE(std::filesystem::exists(t.dir() / "file.bin.part"));

@@ -42,16 +42,41 @@ TEST(SettingsLoad, FreshDataFolderGivesDefaultsAndWritesNothing) {
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "the file holds session tokens";
 }
 
-TEST(SettingsLoad, DamagedFilesAreReplacedByDefaultsOnFirstSave) {
-  for (const std::string content : {"[]", "\"x\"", "{not json", ""}) {
+// The files beside the settings file whose names start with `prefix`.
+std::vector<std::filesystem::path> beside(TestApp& t, const std::string& prefix) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(t.settings_file().parent_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(SettingsLoad, DamagedFilesAreKeptAsideAndReplacedByDefaults) {
+  const std::string deep = "{\"gameSession\":\"s\",\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (const std::string& content : {std::string("[]"), std::string("\"x\""), std::string("{\"skyrimPath\": \"D:/Gam"),
+                                    std::string(), deep}) {
     TestApp t;
     write_file(t.settings_file(), content);
-    EXPECT_EQ(load(t)["mo2Enabled"], true) << content;
-    EXPECT_EQ(read_file(t.settings_file()), content) << "loading never writes";
+    EXPECT_EQ(load(t)["mo2Enabled"], true) << content.substr(0, 20);
+    const auto kept = beside(t, "config.json.broken-");
+    ASSERT_EQ(kept.size(), 1u) << content.substr(0, 20);
+    EXPECT_EQ(read_file(kept[0]), content) << "the damaged file is kept as it was";
+    EXPECT_THAT(read_file(t.app().log().file()), ::testing::HasSubstr("[settings] the settings file is damaged"));
     ASSERT_TRUE(t.call("settings_save", {{"data", json::object()}}));
-    EXPECT_TRUE(stored(t).is_object()) << content;
+    EXPECT_TRUE(stored(t).is_object()) << content.substr(0, 20);
     EXPECT_EQ(stored(t)["activeServerId"], "morvik-kveld");
   }
+}
+
+TEST(SettingsLoad, AnUnreadableFileGivesTheDefaults) {
+  TestApp t;
+  std::filesystem::create_directories(t.settings_file());  // a folder where the file should be
+  const json view = load(t);
+  EXPECT_EQ(view["mo2Enabled"], true);
+  EXPECT_EQ(view["activeServerId"], nullptr);
+  EXPECT_THAT(read_file(t.app().log().file()), ::testing::HasSubstr("[settings] cannot read the settings file"));
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"mo2Enabled", false}}}}));  // fails quietly, never throws
+  EXPECT_EQ(t.app().settings().get("mo2Enabled"), false);
 }
 
 TEST(SettingsSave, FileFormatAndUnknownKeysSurvive) {
@@ -158,17 +183,18 @@ TEST(SettingsSave, FailedSaveKeepsFileAndMemory) {
   TestApp t;
   ASSERT_TRUE(t.call("settings_save", {{"data", {{"archivesPath", "first"}}}}));
   const std::string before = read_file(t.settings_file());
-  // A folder where the temporary file should go makes the write fail.
-  std::filesystem::create_directories(t.app().settings().temp_file());
+  // A folder where the lock file should be makes the save fail.
+  std::filesystem::remove(t.app().settings().lock_file());
+  std::filesystem::create_directories(t.app().settings().lock_file());
   ASSERT_TRUE(t.call("settings_save", {{"data", {{"archivesPath", "second"}}}}));
   EXPECT_EQ(read_file(t.settings_file()), before);
   EXPECT_EQ(t.app().settings().get_string("archivesPath"), "second");
   EXPECT_THAT(read_file(t.app().log().file()), ::testing::HasSubstr("[settings] could not save"));
   EXPECT_THAT(read_file(t.app().log().file()), ::testing::Not(::testing::HasSubstr("second")));
 
-  std::filesystem::remove(t.app().settings().temp_file());
+  std::filesystem::remove(t.app().settings().lock_file());
   t.app().settings().save();
-  EXPECT_EQ(stored(t)["archivesPath"], "second");
+  EXPECT_EQ(stored(t)["archivesPath"], "second") << "the failed change is written by the next save";
 }
 
 TEST(SettingsSave, ParallelSavesEndWithTheLastState) {
@@ -187,7 +213,33 @@ TEST(SettingsSave, ParallelSavesEndWithTheLastState) {
   const json doc = stored(t);
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(doc["writer" + std::to_string(i)], kWrites - 1);
   EXPECT_EQ(doc, t.app().settings().snapshot());
-  EXPECT_FALSE(std::filesystem::exists(t.app().settings().temp_file()));
+  EXPECT_TRUE(beside(t, "config.json.tmp").empty());
+}
+
+TEST(SettingsSave, TwoStoresOnOneFileMergeTheirChanges) {
+  // Two launcher processes, as far as the file is concerned: each store has its own lock handle.
+  TestApp t;
+  SettingsStore other(t.settings_file(), t.app().log());
+  write_file(t.settings_file(), R"({"gameSession": "kept", "skyrimPath": "/games/skyrim"})");
+  constexpr int kWrites = 60;
+  std::thread first([&] {
+    for (int n = 0; n < kWrites; ++n) t.app().settings().set("first", n);
+  });
+  std::thread second([&] {
+    for (int n = 0; n < kWrites; ++n) other.set("second", n);
+  });
+  first.join();
+  second.join();
+  const json doc = stored(t);
+  EXPECT_EQ(doc["first"], kWrites - 1);
+  EXPECT_EQ(doc["second"], kWrites - 1);
+  EXPECT_EQ(doc["gameSession"], "kept");
+  EXPECT_EQ(doc["skyrimPath"], "/games/skyrim");
+
+  other.remove("gameSession");  // a removal is a change too
+  t.app().settings().set("first", -1);
+  EXPECT_FALSE(stored(t).contains("gameSession"));
+  EXPECT_EQ(stored(t)["first"], -1);
 }
 
 TEST(SettingsUpdate, ReadModifyWriteLosesNoConcurrentChange) {
@@ -208,8 +260,8 @@ TEST(SettingsUpdate, ReadModifyWriteLosesNoConcurrentChange) {
   EXPECT_EQ(doc["counter"], kThreads * kUpdates);
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(doc["saver" + std::to_string(i)], kUpdates - 1);
 
-  EXPECT_THROW(t.app().settings().update([](json& doc) {
-    doc["counter"] = -1;
+  EXPECT_THROW(t.app().settings().update([](json& document) {
+    document["counter"] = -1;
     throw std::runtime_error("half-way");
   }),
                std::runtime_error);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "shell/headless_runner.hpp"
 #include "support/fake_http_server.hpp"
@@ -59,7 +60,8 @@ TEST(HeadlessRunner, PrintsOneJsonLinePerOutcome) {
   EXPECT_THAT(read_file(dir / "appdata" / "Morvik Launcher" / "config.json"), ::testing::HasSubstr("/mnt/archives"));
 
   // Log lines go to standard error; standard output keeps its one JSON line.
-  std::filesystem::create_directories(dir / "appdata" / "Morvik Launcher" / "config.json.tmp");
+  std::filesystem::remove(dir / "appdata" / "Morvik Launcher" / "config.json.lock");
+  std::filesystem::create_directories(dir / "appdata" / "Morvik Launcher" / "config.json.lock");
   const LauncherRun logged = run_launcher(dir, R"(--invoke settings_save '{"data":{}}')", api);
   EXPECT_EQ(logged.status, 0);
   EXPECT_EQ(logged.lines.size(), 1u);
@@ -74,6 +76,27 @@ TEST(HeadlessRunner, PrintsOneJsonLinePerOutcome) {
     ASSERT_EQ(rejected.lines.size(), 1u) << args;
     EXPECT_TRUE(rejected.lines[0]["error"].is_string()) << args;
   }
+}
+
+TEST(HeadlessRunner, LaunchersSavingAtOnceLoseNoKey) {
+  test::TempDir dir;
+  const std::vector<std::string> keys = {"archivesPath",     "voiceInputDevice", "voiceOutputDevice",
+                                         "voiceActivation",  "voiceThresholdDb", "voiceGainDb",
+                                         "voiceOutputVolume", "baseDirPath"};
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    runs.emplace_back([&, i] {
+      test::TempDir own;  // each run's output files; the data folder is shared
+      const std::string command = "env -i HOME='" + (dir / "home").string() + "' APPDATA='" +
+                                  (dir / "appdata").string() + "' API_URL=http://127.0.0.1:9 '" +
+                                  MORVIK_LAUNCHER_BINARY + "' --invoke settings_save '{\"data\":{\"" + keys[i] +
+                                  "\":\"v" + std::to_string(i) + "\"}}' >/dev/null 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    });
+  }
+  for (auto& run : runs) run.join();
+  const json stored = json::parse(read_file(dir / "appdata" / "Morvik Launcher" / "config.json"));
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(stored[keys[i]], "v" + std::to_string(i)) << keys[i];
 }
 
 TEST(HeadlessRunner, RestoreModeTouchesNothing) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,21 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(describe("cannot replace", target, error));
   }
   return {};
+}
+
+void FileLock::release() {
+  if (m_fd >= 0) ::close(m_fd);  // closing the descriptor drops the lock
+  m_fd = -1;
+}
+
+std::expected<FileLock, std::string> lock_file_exclusive(const std::filesystem::path& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(describe("cannot open", lock_path, errno));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(describe("cannot lock", lock_path, errno));
+  }
+  return lock;
 }
 
 }  // namespace morvik

@@ -1,5 +1,7 @@
 #include "shell/gtk/launcher_window.hpp"
 
+#include "common/json_text.hpp"
+
 #include <libsoup/soup.h>
 
 #include <cstdint>
@@ -249,7 +251,7 @@ void LauncherWindow::on_message(const std::string& text) {
   const char* current = m_view->web_view != nullptr ? webkit_web_view_get_uri(m_view->web_view) : nullptr;
   if (current == nullptr || !std::string_view(current).starts_with(page_url(""))) return;
 
-  const auto message = nlohmann::json::parse(text, nullptr, false);
+  const auto message = parse_json_bounded(text).value_or(nlohmann::json());
   if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) return;
   const std::string kind = message["kind"];
   if (kind == "window" && message.contains("op") && message["op"].is_string()) return on_window_op(message["op"]);
