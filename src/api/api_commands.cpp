@@ -42,7 +42,9 @@ CommandResult api_news(App& app, const json& /*args*/) {
   if (const auto claim = app.service<NewsCacheService>().refreshing.try_claim()) {
     const NewsImageCache cache{.folder = app.data_dir() / "news-cache",
                                .address = [&app](const std::filesystem::path& file) { return app.asset_url(file); },
-                               .timeout = app.timeouts().download};
+                               .timeout = app.timeouts().download,
+                               .stall = app.timeouts().stall,
+                               .loopback = download_loopback_access(app.env())};
     cache_news_images(app.download_http(), app.log(), cache, answer["items"]);
   }
   return answer;

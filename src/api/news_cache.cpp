@@ -1,6 +1,8 @@
 #include "api/news_cache.hpp"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <map>
 #include <set>
 #include <system_error>
@@ -9,12 +11,15 @@
 #include "api/server_api.hpp"
 #include "app/log.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "platform/url.hpp"
 
 namespace morvik {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::array<std::string_view, 6> kImageExtensions = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".avif"};
 
 bool is_web_address(const json& value) {
   if (!value.is_string()) return false;
@@ -33,7 +38,9 @@ std::string news_image_file_name(const std::string& url) {
     const auto slash = path.find('/');
     const std::string last = slash == std::string::npos ? std::string() : path.substr(path.rfind('/') + 1);
     if (const auto dot = last.rfind('.'); dot != std::string::npos && dot > 0 && dot + 1 < last.size()) {
-      extension = last.substr(dot);
+      // Only image types: the asset scheme serves nothing else from the cache.
+      const std::string given = ascii_lower(last.substr(dot));
+      if (std::ranges::find(kImageExtensions, given) != kImageExtensions.end()) extension = given;
     }
   }
   return sha1_hex(url) + extension;
@@ -60,8 +67,16 @@ void cache_news_images(HttpClient& download_http, Log& log, const NewsImageCache
       // The download streams into "{sha1}.part" and takes the cache name only when complete.
       auto partial = file;
       partial.replace_extension("part");
-      const DownloadRequest request{
-          .url = url, .target = file, .headers = {}, .progress = {}, .timeout = cache.timeout, .partial = partial, .stop = {}};
+      const DownloadRequest request{.url = url,
+                                    .target = file,
+                                    .headers = {},
+                                    .progress = {},
+                                    .timeout = cache.timeout,
+                                    .partial = partial,
+                                    .stop = {},
+                                    .max_bytes = kMaxNewsImageBytes,
+                                    .low_speed_window = cache.stall,
+                                    .loopback = cache.loopback};
       if (auto fetched = download(download_http, request); !fetched) {
         log.write("[news] could not cache " + url + ": " + fetched.error());
         continue;

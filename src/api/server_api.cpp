@@ -25,7 +25,14 @@ std::optional<std::string> string_id(const std::optional<nlohmann::json>& server
 
 std::expected<nlohmann::json, std::string> parse_json(const std::string& body) { return parse_json_bounded(body); }
 
-bool is_loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host.ends_with(".localhost") || is_loopback_address(host);
+}
+
+// JSON replies are small; anything past this is refused before it fills the memory.
+constexpr std::uint64_t kMaxJsonReplyBytes = 16ull * 1024 * 1024;
+// Progress reaches the page at most this often (and once more at the end).
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 // One decimal, rounded, always with a full stop whatever the process locale says.
 std::string megabytes(std::uint64_t bytes) {
@@ -60,6 +67,7 @@ std::string server_query(SettingsStore& settings, std::optional<std::string_view
 std::expected<nlohmann::json, HttpError> json_get(HttpClient& http, const std::string& url, const HttpHeaders& headers,
                                                   std::chrono::milliseconds timeout) {
   HttpRequest request{.method = "GET", .url = url, .headers = headers, .body = {}, .timeout = timeout, .on_body = {}, .stop = {}};
+  request.max_body_bytes = kMaxJsonReplyBytes;
   auto response = http.perform(request);
   if (!response) return std::unexpected(HttpError{0, "Żądanie nie powiodło się: " + url + ": " + response.error().message});
   const long status = response->status;
@@ -92,6 +100,7 @@ std::expected<nlohmann::json, HttpError> json_post(HttpClient& http, const std::
                       .timeout = timeout,
                       .on_body = {},
                       .stop = {}};
+  request.max_body_bytes = kMaxJsonReplyBytes;
   auto response = http.perform(request);
   if (!response) return std::unexpected(HttpError{0, "Żądanie nie powiodło się: " + url + ": " + response.error().message});
   const long status = response->status;
@@ -106,19 +115,28 @@ nlohmann::json list_answer(std::expected<nlohmann::json, HttpError> reply) {
   return nlohmann::json{{"ok", true}, {"items", reply->is_array() ? std::move(*reply) : nlohmann::json::array()}};
 }
 
-std::expected<void, std::string> check_download_url(const std::string& url) {
+std::expected<void, std::string> check_download_url(const std::string& url, LoopbackAccess loopback) {
   auto parts = parse_url(url);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  if (parts->scheme != "https" && !is_loopback_host(parts->host)) {
+  const bool local = is_loopback_host(parts->host);
+  if (local && loopback == LoopbackAccess::refused) {
+    return std::unexpected(std::string("Odmowa pobierania z adresu tego komputera."));
+  }
+  if (parts->scheme != "https" && !local) {
     return std::unexpected(std::string("Odmowa pobierania przez niezabezpieczony adres bez HTTPS."));
   }
   return {};
 }
 
+LoopbackAccess download_loopback_access(const Environment& env) {
+  const auto backend = parse_url(api_base_url(env));
+  return backend && is_loopback_host(backend->host) ? LoopbackAccess::allowed : LoopbackAccess::refused;
+}
+
 std::expected<void, std::string> download(HttpClient& http, const DownloadRequest& download) {
   const std::string& url = download.url;
   const std::filesystem::path& target = download.target;
-  if (auto allowed = check_download_url(url); !allowed) return allowed;
+  if (auto allowed = check_download_url(url, download.loopback); !allowed) return allowed;
 
   const std::filesystem::path partial = download.partial.value_or(target.string() + ".part");
   std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -131,6 +149,17 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
 
   std::uint64_t done = 0;
   std::string write_error;
+  auto last_progress = std::chrono::steady_clock::time_point::min();
+  std::optional<std::uint64_t> announced;
+  std::optional<std::uint64_t> reported;
+  const auto report = [&](bool last) {
+    if (!download.progress || reported == done) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && now - last_progress < kProgressInterval) return;
+    last_progress = now;
+    reported = done;
+    download.progress(done, announced);
+  };
   HttpRequest request{.method = "GET",
                       .url = url,
                       .headers = download.headers,
@@ -143,10 +172,14 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
                           return false;
                         }
                         done += chunk.size();
-                        if (download.progress) download.progress(done, total);
+                        announced = total;
+                        report(total && done >= *total);
                         return true;
                       },
                       .stop = download.stop};
+  request.max_body_bytes = download.max_bytes;
+  request.low_speed_window = download.low_speed_window;
+  request.loopback = download.loopback;
   auto response = http.perform(request);
   if (!response) {
     discard();
@@ -173,6 +206,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
     discard();
     return std::unexpected("Pobieranie przerwane: " + ec.message());
   }
+  report(true);  // the last figure, when the throttle held it back
   return {};
 }
 

@@ -44,8 +44,14 @@ struct HttpError {
 // gives no items), or {ok: false, error}.
 [[nodiscard]] nlohmann::json list_answer(std::expected<nlohmann::json, HttpError> reply);
 
-// https only, except for loopback hosts; the error is the text the player sees.
-[[nodiscard]] std::expected<void, std::string> check_download_url(const std::string& url);
+// https only, except plain http to this computer when that is allowed; an address of this
+// computer only when allowed. The error is the text the player sees.
+[[nodiscard]] std::expected<void, std::string> check_download_url(const std::string& url, LoopbackAccess loopback);
+
+// Addresses of this computer may be downloaded from only when the backend itself runs here (the
+// demo world and the tests); otherwise a news image or a redirect could reach the player's own
+// services.
+[[nodiscard]] LoopbackAccess download_loopback_access(const Environment& env);
 
 using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
@@ -60,10 +66,14 @@ struct DownloadRequest {
   std::chrono::milliseconds timeout{3'600'000};  // the whole transfer
   std::optional<std::filesystem::path> partial{};  // where the body streams to; "{target}.part" unless given
   std::stop_token stop{};                          // a stop request aborts the transfer
+  std::optional<std::uint64_t> max_bytes{};       // a longer body is abandoned (and removed)
+  std::chrono::seconds low_speed_window{30};       // abandoned when under 1 KiB/s for this long
+  LoopbackAccess loopback = LoopbackAccess::refused;
 };
 
 // Streams the body into the partial file and renames it to the target once complete, so a final
-// name never holds a partial file. On failure (a stop request included) nothing is left behind.
+// name never holds a partial file. Progress is reported at most ten times a second, and always
+// once the announced length has arrived. On failure (a stop request included) nothing is left behind.
 // `http` is the download client (redirects followed, each hop checked).
 [[nodiscard]] std::expected<void, std::string> download(HttpClient& http, const DownloadRequest& request);
 

@@ -30,6 +30,7 @@ namespace morvik {
 struct Timeouts {
   std::chrono::milliseconds request{10'000};      // JSON GET (as every caller passes it) and JSON POST
   std::chrono::milliseconds download{3'600'000};  // one whole file transfer
+  std::chrono::seconds stall{30};                 // a download under 1 KiB/s for this long is abandoned
 };
 
 // What the process (or a test) plugs into the launcher.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -51,7 +52,20 @@ struct Transfer {
   bool following = false;  // 3xx bodies are dropped while redirects are being followed
   HttpResponse response;
   std::exception_ptr fault;  // raised by our side of the callback; it must not cross libcurl's frames
+  std::uint64_t body_bytes = 0;
+  bool too_large = false;
+  bool loopback_refused = false;
 };
+
+std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+// A header line from values that hold a line end would smuggle a header of its own.
+bool is_clean_header_text(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7F;
+  });
+}
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -59,6 +73,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   try {
     const long status = response_code(t.handle);
     if (t.following && is_redirect(status)) return bytes;
+    t.body_bytes += bytes;
+    if (t.request->max_body_bytes && t.body_bytes > *t.request->max_body_bytes && is_success(status)) {
+      t.too_large = true;
+      return 0;
+    }
     if (t.request->on_body) {
       if (!is_success(status)) return bytes;
       // A zero return makes curl abort the transfer with a write error.
@@ -76,6 +95,17 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& t = *static_cast<Transfer*>(user);
   return t.request->stop.stop_requested() ? 1 : 0;  // non-zero aborts with "callback aborted"
+}
+
+// Runs once the connection stands, before the request is sent: the place to refuse an address
+// that a name, a numeric form or a redirect turned into this machine's own.
+int on_connected(void* user, char* primary_ip, char* /*local_ip*/, int /*primary_port*/, int /*local_port*/) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request->loopback == LoopbackAccess::refused && is_loopback_address(primary_ip)) {
+    t.loopback_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 std::string describe(const std::exception_ptr& fault) {
@@ -145,7 +175,7 @@ class CurlHttpClient final : public HttpClient {
             no_response("Maximum (" + std::to_string(m_config.max_redirects) + ") redirects followed"));
       }
       if (m_config.redirect_guard) {
-        if (auto allowed = m_config.redirect_guard(next_url); !allowed) {
+        if (auto allowed = m_config.redirect_guard(next_url, request.loopback); !allowed) {
           return std::unexpected(no_response(std::move(allowed.error())));
         }
       }
@@ -177,6 +207,11 @@ class CurlHttpClient final : public HttpClient {
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [name, value] : request.headers) {
+      if (!is_clean_header_text(name) || !is_clean_header_text(value) || name.find(':') != std::string::npos) {
+        // The value may be a secret: only the header's name is told.
+        return std::unexpected(no_response("refused to send header " + (is_clean_header_text(name) ? name : "?") +
+                                           ": it holds a control character"));
+      }
       const std::string line = name + ": " + value;
       curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
       if (grown == nullptr) return std::unexpected(no_response("out of memory"));
@@ -184,7 +219,7 @@ class CurlHttpClient final : public HttpClient {
       headers.reset(grown);
     }
 
-    Transfer transfer{h, &request, m_config.follow_redirects, {}, nullptr};
+    Transfer transfer{h, &request, m_config.follow_redirects, {}, nullptr, 0, false, false};
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
     if (m_share.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, m_share.get());
@@ -200,6 +235,14 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
+    if (request.max_body_bytes) {
+      // Refused at once when the announced length is already too much.
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
+    }
     if (request.stop.stop_possible()) {
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -224,9 +267,13 @@ class CurlHttpClient final : public HttpClient {
     const CURLcode rc = curl_easy_perform(h);
     const long status = response_code(h);
     if (rc != CURLE_OK) {
-      std::string message = transfer.fault      ? describe(transfer.fault)
-                            : error_buffer[0] != '\0' ? std::string(error_buffer.data())
-                                                      : std::string(curl_easy_strerror(rc));
+      std::string message =
+          transfer.fault ? describe(transfer.fault)
+          : transfer.loopback_refused ? std::string("refused to connect to an address of this computer")
+          : transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED
+              ? "the answer is larger than " + mebibytes(request.max_body_bytes.value_or(0))
+          : error_buffer[0] != '\0' ? std::string(error_buffer.data())
+                                    : std::string(curl_easy_strerror(rc));
       // Only a broken successful body counts as an answer being read; a redirect being followed
       // never was the answer.
       const long final_status = transfer.following && is_redirect(status) ? 0 : status;

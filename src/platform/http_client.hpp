@@ -15,17 +15,29 @@ namespace morvik {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Whether a request may reach this machine's own services (127.0.0.0/8, ::1, 0.0.0.0). Addresses
+// that come from outside (news images, downloads) may not, unless the backend itself runs on this
+// machine; the check is made on the address actually connected to, so "localhost",
+// "2130706433" and a redirect all count.
+enum class LoopbackAccess { allowed, refused };
+
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  HttpHeaders headers;
-  std::optional<std::string> body;
+  std::string url{};
+  HttpHeaders headers{};
+  std::optional<std::string> body{};
   std::chrono::milliseconds timeout{10'000};  // the whole exchange, body included
   // When set, a 2xx body is handed over chunk by chunk (with the announced total length, if any)
   // instead of being collected; other statuses' bodies are dropped. Returning false aborts.
-  std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_body;
+  std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_body{};
   // A stop request aborts the exchange within a moment, even while no byte is arriving.
-  std::stop_token stop;
+  std::stop_token stop{};
+  // The most body bytes taken (counted after decompression, so a compressed bomb stops here too).
+  std::optional<std::uint64_t> max_body_bytes{};
+  // A transfer slower than `low_speed_bytes` per second for `low_speed_window` is abandoned.
+  std::uint64_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_window{30};
+  LoopbackAccess loopback = LoopbackAccess::allowed;
 };
 
 struct HttpResponse {
@@ -45,7 +57,10 @@ struct HttpFailure {
 };
 
 // Decides whether a redirect target may be followed; the error becomes the request's failure text.
-using RedirectGuard = std::function<std::expected<void, std::string>(const std::string& url)>;
+using RedirectGuard = std::function<std::expected<void, std::string>(const std::string& url, LoopbackAccess loopback)>;
+
+// True for an address of this machine: 127.0.0.0/8, ::1, an IPv4-mapped loopback, 0.0.0.0 or ::.
+[[nodiscard]] bool is_loopback_address(std::string_view ip);
 
 struct HttpClientConfig {
   std::string user_agent;

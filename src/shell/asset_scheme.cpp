@@ -35,6 +35,17 @@ std::string_view content_type_for(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
+std::optional<std::string_view> sniff_image_type(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp" && (bytes.substr(8, 4) == "avif" || bytes.substr(8, 4) == "avis")) {
+    return "image/avif";
+  }
+  return std::nullopt;
+}
+
 std::expected<std::filesystem::path, std::string> resolve_news_asset(const std::filesystem::path& news_cache,
                                                                      std::string_view uri) {
   if (!uri.starts_with(kAssetPrefix)) return std::unexpected(std::string("not an asset address"));

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
 
 namespace morvik {
@@ -24,6 +25,10 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "connect-src 'self'";
 
 [[nodiscard]] std::string_view content_type_for(const std::filesystem::path& file);
+
+// The type of a cached news image told from its first bytes (PNG, JPEG, GIF, WebP, AVIF), or
+// nothing: the news cache serves images and nothing else, whatever a file is named.
+[[nodiscard]] std::optional<std::string_view> sniff_image_type(std::string_view bytes);
 
 // The file an asset-scheme URI names, when it is a file inside `news_cache` once percent-decoded
 // and with every symbolic link resolved. The error is a short English reason for the log.

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "api/server_api.hpp"
+#include "app/log.hpp"
 #include "common/launcher_identity.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -104,6 +105,9 @@ std::expected<void, std::string> extract_installer(const std::filesystem::path& 
   if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0 && zip_compression_method_supported(stat.comp_method, 0) == 0) {
     return std::unexpected(std::string("Compression method not supported"));
   }
+  if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > kMaxUpdateBytes) {
+    return std::unexpected(std::string("The launcher installer in the update package is too large."));
+  }
   const std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), *chosen, 0));
   if (!entry) return std::unexpected(std::string(zip_strerror(archive.get())));
 
@@ -117,10 +121,14 @@ std::expected<void, std::string> extract_installer(const std::filesystem::path& 
   out.open(installer, std::ios::binary | std::ios::trunc);
   if (!out) return fail("cannot create " + installer.string());
   std::vector<char> buffer(1 << 16);
+  std::uint64_t written = 0;
   for (;;) {
     const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (got < 0) return fail(zip_file_strerror(entry.get()));
     if (got == 0) break;
+    // The size in the directory may lie; what is written counts.
+    written += static_cast<std::uint64_t>(got);
+    if (written > kMaxUpdateBytes) return fail("The launcher installer in the update package is too large.");
     out.write(buffer.data(), static_cast<std::streamsize>(got));
     if (!out) return fail("cannot write " + installer.string());
   }
@@ -161,12 +169,19 @@ int compare_versions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-json update_check_answer(const std::expected<json, HttpError>& reply, std::string_view current) {
+json update_check_answer(const std::expected<json, HttpError>& reply, std::string_view current, Log& log) {
   if (!reply) return json{{"current", current}, {"latest", nullptr}, {"hasUpdate", false}, {"downloadUrl", ""}};
   const std::string latest = string_member(*reply, "launcher");
+  bool newer = compare_versions(latest, current) > 0;
+  // An update that could never be installed must not be offered: the page puts a pending update
+  // before Play, so offering it would block the game for good.
+  if (newer && !is_hex_digest(string_member(*reply, "launcherSha256"))) {
+    log.write("[update] " + latest + " is published without a checksum; not offered");
+    newer = false;
+  }
   return json{{"current", current},
               {"latest", latest},
-              {"hasUpdate", compare_versions(latest, current) > 0},
+              {"hasUpdate", newer},
               {"downloadUrl", string_member(*reply, "launcherUrl")}};
 }
 
@@ -203,7 +218,10 @@ std::expected<std::filesystem::path, std::string> fetch_update_installer(HttpCli
           },
       .timeout = where.timeout,
       .partial = std::nullopt,
-      .stop = {}};
+      .stop = {},
+      .max_bytes = kMaxUpdateBytes,
+      .low_speed_window = where.stall,
+      .loopback = where.loopback};
   if (auto downloaded = download(download_http, request); !downloaded) return std::unexpected(downloaded.error());
   if (!same_digest(sha256_file(package).value_or(""), expected_digest)) {
     std::filesystem::remove(package, ignored);

@@ -25,13 +25,15 @@ std::expected<json, HttpError> version_reply(App& app) {
 }
 
 CommandResult app_check_update(App& app, const json& /*args*/) {
-  return update_check_answer(version_reply(app), kLauncherVersion);
+  return update_check_answer(version_reply(app), kLauncherVersion, app.log());
 }
 
 CommandResult app_install_update(App& app, const json& /*args*/) {
   const UpdateDownload where{.folder = app.data_dir() / "update",
                              .timeout = app.timeouts().download,
-                             .progress = [&app](const json& payload) { app.emit(kEventUpdateProgress, payload); }};
+                             .progress = [&app](const json& payload) { app.emit(kEventUpdateProgress, payload); },
+                             .stall = app.timeouts().stall,
+                             .loopback = download_loopback_access(app.env())};
   const auto installer = fetch_update_installer(app.download_http(), version_reply(app), where);
   if (!installer) return failure(installer.error());
 

@@ -159,7 +159,10 @@ TEST_F(DataCommands, NewsImagesAreCachedAndPruned) {
 TEST(NewsImageNames, ExtensionFromTheLastSegment) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://cdn.example.com/news/2026/zima.jpg", ".jpg"},
-      {"https://cdn.example.com/news/zima.JPG?w=300#x", ".JPG"},
+      {"https://cdn.example.com/news/zima.JPG?w=300#x", ".jpg"},
+      {"https://cdn.example.com/news/zima.webp", ".webp"},
+      {"https://cdn.example.com/news/page.html", ".img"},
+      {"https://cdn.example.com/news/image.svg", ".img"},
       {"https://cdn.example.com/news/zima", ".img"},
       {"https://cdn.example.com", ".img"},
       {"https://cdn.example.com/a.b/zima", ".img"},

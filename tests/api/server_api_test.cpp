@@ -118,7 +118,8 @@ TEST_F(ServerApiTest, RefusesAnUntrustedCertificate) {
   const auto r = json_get(t.app().api_http(), tls.url("/ok"), {}, std::chrono::seconds(5));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text, StartsWith("Żądanie nie powiodło się: " + tls.url("/ok") + ": "));
-  const auto d = download(t.app().download_http(), {.url = tls.url("/ok"), .target = t.dir() / "x"});
+  const auto d = download(t.app().download_http(),
+                          {.url = tls.url("/ok"), .target = t.dir() / "x", .loopback = LoopbackAccess::allowed});
   ASSERT_FALSE(d.has_value());
   EXPECT_THAT(d.error(), StartsWith("Pobieranie nie powiodło się: "));
 }
@@ -223,7 +224,8 @@ class DownloadTest : public ServerApiTest {
                          .target = target(t),
                          .progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
                            o.ticks.emplace_back(done, total);
-                         }});
+                         },
+                         .loopback = LoopbackAccess::allowed});
     return o;
   }
   static std::filesystem::path target(TestApp& t) { return t.dir() / "file.bin"; }
@@ -289,8 +291,14 @@ TEST_F(DownloadTest, CredentialsStayWithTheirOrigin) {
   });
   TestApp t;
   const HttpHeaders session = {{"x-session", "secret"}};
-  ASSERT_TRUE(download(t.app().download_http(), {.url = http.url("/to-same"), .target = target(t), .headers = session}));
-  ASSERT_TRUE(download(t.app().download_http(), {.url = http.url("/to-other"), .target = target(t), .headers = session}));
+  ASSERT_TRUE(download(t.app().download_http(), {.url = http.url("/to-same"),
+                                                 .target = target(t),
+                                                 .headers = session,
+                                                 .loopback = LoopbackAccess::allowed}));
+  ASSERT_TRUE(download(t.app().download_http(), {.url = http.url("/to-other"),
+                                                 .target = target(t),
+                                                 .headers = session,
+                                                 .loopback = LoopbackAccess::allowed}));
   EXPECT_EQ(seen, (std::vector<std::string>{"secret", ""}));
 }
 
@@ -311,7 +319,10 @@ TEST_F(DownloadTest, AStopRequestEndsAStalledTransferAtOnce) {
   });
   const auto started = std::chrono::steady_clock::now();
   const auto result = download(t.app().download_http(),
-                               {.url = http.url("/stall"), .target = target(t), .stop = stop.get_token()});
+                               {.url = http.url("/stall"),
+                                .target = target(t),
+                                .stop = stop.get_token(),
+                                .loopback = LoopbackAccess::allowed});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), kDownloadCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not the 10 s time-out

@@ -83,7 +83,9 @@ struct TestAppOptions {
   bool attach_sink = true;
   std::optional<std::string> api_url;  // unset: a closed loopback port, so nothing leaves the machine
   std::string trusted_ca;              // a certificate file the HTTP clients trust (tests' HTTPS hosts)
-  Timeouts timeouts{.request = std::chrono::milliseconds(2'000), .download = std::chrono::milliseconds(10'000)};
+  Timeouts timeouts{.request = std::chrono::milliseconds(2'000),
+                    .download = std::chrono::milliseconds(10'000),
+                    .stall = std::chrono::seconds(30)};
 };
 
 // Options for a test app whose backend is at `api_url`.

@@ -123,7 +123,12 @@ TEST_F(SelfUpdate, CheckComparesWithTheLauncherVersion) {
   const std::vector<std::pair<json, json>> cases = {
       {{{"launcher", "3.0.29"}, {"launcherUrl", "https://x/p.zip"}},
        {{"current", "3.0.29"}, {"latest", "3.0.29"}, {"hasUpdate", false}, {"downloadUrl", "https://x/p.zip"}}},
-      {{{"launcher", "3.0.29.1"}}, {{"current", "3.0.29"}, {"latest", "3.0.29.1"}, {"hasUpdate", true}, {"downloadUrl", ""}}},
+      {{{"launcher", "3.0.29.1"}, {"launcherSha256", std::string(64, 'a')}},
+       {{"current", "3.0.29"}, {"latest", "3.0.29.1"}, {"hasUpdate", true}, {"downloadUrl", ""}}},
+      // Never offered without a checksum: it could not be installed, and a pending update comes before Play.
+      {{{"launcher", "3.0.30"}}, {{"current", "3.0.29"}, {"latest", "3.0.30"}, {"hasUpdate", false}, {"downloadUrl", ""}}},
+      {{{"launcher", "3.0.30"}, {"launcherSha256", "abc"}},
+       {{"current", "3.0.29"}, {"latest", "3.0.30"}, {"hasUpdate", false}, {"downloadUrl", ""}}},
       {{{"launcher", "3.0.29-beta"}}, {{"current", "3.0.29"}, {"latest", "3.0.29-beta"}, {"hasUpdate", false}, {"downloadUrl", ""}}},
       {{{"client", "2.0"}}, {{"current", "3.0.29"}, {"latest", ""}, {"hasUpdate", false}, {"downloadUrl", ""}}},
   };
@@ -131,6 +136,8 @@ TEST_F(SelfUpdate, CheckComparesWithTheLauncherVersion) {
     version = reply;
     EXPECT_EQ(t->call("app_check_update").value(), answer) << reply.dump();
   }
+  EXPECT_THAT(test::read_file(t->app().log().file()),
+              ::testing::HasSubstr("[update] 3.0.30 is published without a checksum; not offered"));
   TestApp offline;
   EXPECT_EQ(offline.call("app_check_update").value(),
             (json{{"current", "3.0.29"}, {"latest", nullptr}, {"hasUpdate", false}, {"downloadUrl", ""}}));
@@ -167,6 +174,9 @@ TEST_F(SelfUpdate, PackageForms) {
        "The update package has no launcher installer."},
       {"plain installer", script, "ok"},
       {"broken archive", "PK\x03\x04 this is no archive", "Not a zip archive"},
+      // A few hundred kilobytes that would unpack to more than the launcher ever is.
+      {"zip bomb", make_zip({{"MorvikLauncher-setup.exe", std::string(kMaxUpdateBytes + 1, '\0')}}),
+       "The launcher installer in the update package is too large."},
   };
   if (zip_encryption_method_supported(ZIP_EM_AES_256, 1) != 0) {
     cases.push_back({"encrypted", make_zip({{"MorvikLauncher-setup.exe", script}}, Sealed::with_password),
@@ -181,6 +191,8 @@ TEST_F(SelfUpdate, PackageForms) {
     EXPECT_EQ(install(), expected) << c.name;
     if (c.answer == "ok") {
       EXPECT_EQ(installer_args(), "/S|/R|") << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(t->app().data_dir() / "update" / "MorvikLauncher-update.exe")) << c.name;
     }
     if (chunked) {
       for (const auto& event : update_events()) {

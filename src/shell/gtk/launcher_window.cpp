@@ -106,7 +106,9 @@ void serve_news_image(WebKitURISchemeRequest* request, gpointer user_data) {
   }
   std::string bytes(contents, length);
   g_free(contents);
-  finish_with(request, std::move(bytes), content_type_for(*file));
+  const auto type = sniff_image_type(bytes);
+  if (!type) return refuse(request, G_IO_ERROR_PERMISSION_DENIED, "not an image");
+  finish_with(request, std::move(bytes), *type);
 }
 
 // Only the launcher's own page may be shown; links elsewhere go through openExternal.
