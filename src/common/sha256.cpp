@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 namespace morvik {
@@ -52,6 +53,9 @@ class Digest {
 
 std::optional<std::string> sha256_file(const std::filesystem::path& file) {
   constexpr std::size_t kBlock = 1 << 20;
+  // Regular files only: reading a FIFO or a device could wait, or go on, for ever.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   const std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
   if (!in) return std::nullopt;
   std::setvbuf(in.get(), nullptr, _IONBF, 0);  // whole blocks go straight into our buffer

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <system_error>
 #include <vector>
 
 namespace morvik {
@@ -171,7 +172,11 @@ std::optional<std::string> fixed_file_version(std::span<const std::uint8_t> bloc
 // Reads through one open stream; the size is taken once so no read ever seeks past the end.
 class FileBytes final : public ByteSource {
  public:
-  explicit FileBytes(const std::filesystem::path& path) : m_in(path, std::ios::binary) {
+  explicit FileBytes(const std::filesystem::path& path) {
+    // Regular files only: opening a FIFO or a device named like the game would wait for ever.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return;
+    m_in.open(path, std::ios::binary);
     if (!m_in) return;
     m_in.seekg(0, std::ios::end);
     const std::streamoff end = m_in.tellg();

@@ -155,7 +155,10 @@ std::expected<std::filesystem::path, std::string> ensure_profile_ini(App& app, s
   if (path_exists(target)) return target;
   std::vector<std::filesystem::path> seeds;
   if (auto profile = find_game_profile_dir(app)) seeds.push_back(in_folder_any_case(*profile, name));
-  if (name == "skyrim.ini") seeds.push_back(active_game_dir(app) / "Skyrim_Default.ini");
+  // Without a game folder there is no default to take: an empty path would mean the working folder.
+  if (const auto game = active_game_dir(app); name == "skyrim.ini" && !game.empty()) {
+    seeds.push_back(in_folder_any_case(game, "Skyrim_Default.ini"));
+  }
   for (const auto& seed : seeds) {
     if (!path_exists(seed)) continue;
     if (auto copied = copy_into_place(seed, target); !copied) return std::unexpected(copied.error());

@@ -62,7 +62,8 @@ std::expected<void, std::string> fail(std::string_view message) { return std::un
 
 bool has_game_exe(const std::filesystem::path& dir) {
   std::error_code ec;  // unreadable metadata counts as absent
-  return !dir.empty() && std::filesystem::exists(dir / kGameExe, ec);
+  // A regular file (through links): a FIFO or a device named SkyrimSE.exe would hang every read.
+  return !dir.empty() && std::filesystem::is_regular_file(dir / kGameExe, ec);
 }
 
 std::string detect_game_store(const std::filesystem::path& dir) {

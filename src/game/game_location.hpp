@@ -18,7 +18,7 @@ class SystemFolders;
 inline constexpr std::string_view kGameExe = "SkyrimSE.exe";
 inline constexpr std::string_view kSteam17104Runtime = "steam-1.7.104";
 
-// True when the folder is named and holds SkyrimSE.exe.
+// True when the folder is named and holds SkyrimSE.exe as a regular file.
 [[nodiscard]] bool has_game_exe(const std::filesystem::path& dir);
 
 // The store the installation came from: "Steam", "GOG", "Epic Games", "Game Pass" or "Unknown".

@@ -67,8 +67,15 @@ LineMeaning classify(std::string_view content) {
   const auto line = trim(content);
   if (line.empty()) return {LineKind::blank, {}, {}};
   if (line.front() == '#' || line.front() == ';') return {LineKind::comment, {}, {}};
-  if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-    return {LineKind::header, trim(line.substr(1, line.size() - 2)), {}};
+  if (line.front() == '[') {
+    // "[Display] ; note" is still the header of Display: a comment may follow the bracket.
+    const auto close = line.find(']');
+    if (close != std::string_view::npos) {
+      const auto rest = trim(line.substr(close + 1));
+      if (rest.empty() || rest.front() == ';' || rest.front() == '#') {
+        return {LineKind::header, trim(line.substr(1, close - 1)), {}};
+      }
+    }
   }
   const auto equals = line.find('=');
   if (equals == std::string_view::npos || equals == 0) return {LineKind::other, {}, {}};
@@ -222,13 +229,23 @@ std::string join_lines(std::string_view bom, const std::vector<OutLine>& lines, 
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   std::error_code ec;
-  // A folder opens as a stream here and then reads as empty text, which would pass for an empty file.
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+  // Regular files only: a folder would read as empty text (an empty file), and opening a FIFO or a
+  // device could wait for ever.
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::nullopt;
   return text;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// For an error text: line breaks shown as spaces.
+std::string printable(std::string_view text) {
+  std::string shown(text);
+  std::ranges::replace_if(shown, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return shown;
 }
 
 }  // namespace
@@ -274,13 +291,30 @@ std::string ini_apply(std::string_view text, const IniChanges& changes) {
 }
 
 std::expected<void, std::string> ini_write(const std::filesystem::path& path, const IniChanges& changes) {
-  const std::string text = ini_apply(read_text_file(path).value_or(std::string()), changes);
+  for (const auto& change : changes) {
+    if (has_line_break(change.section)) return std::unexpected("section name holds a line break: " + printable(change.section));
+    for (const auto& [key, value] : change.values) {
+      // A line break would write a line of its own: another key, or another section.
+      if (has_line_break(key) || has_line_break(value)) {
+        return std::unexpected("value of " + printable(key) + " in [" + printable(change.section) + "] holds a line break");
+      }
+    }
+  }
+  std::string original;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    // A file that is there but cannot be read must not be replaced by the changes alone.
+    auto read = read_text_file(path);
+    if (!read) return std::unexpected("cannot read " + path.string());
+    original = std::move(*read);
+  }
+  const std::string text = ini_apply(original, changes);
   std::error_code ignored;
   // Best effort: when the folder cannot be made, the write below fails and reports why.
   std::filesystem::create_directories(path.parent_path(), ignored);
   auto temp_path = path;
   temp_path += ".tmp";
-  return write_file_atomic(path, temp_path, text, FileAccess::standard);
+  return write_file_atomic(path, temp_path, text, FileAccess::keep_existing);
 }
 
 }  // namespace morvik

@@ -51,8 +51,10 @@ using IniChanges = std::vector<IniSectionChanges>;
 //   wins, in the place of the first mention.
 [[nodiscard]] std::string ini_apply(std::string_view text, const IniChanges& changes);
 
-// Reads the file (missing or unreadable: empty text), applies the changes, creates the parent folder and
-// replaces the file through a temporary file beside it. The error is the write's own text.
+// Reads the file (missing: empty text), applies the changes, creates the parent folder and replaces the
+// file through a temporary file beside it, keeping the file's permissions. Fails, leaving the file
+// alone, when the file is there but cannot be read, and when a section name, key or value holds a line
+// break (it would write lines of its own). The error is a short English text for the log.
 [[nodiscard]] std::expected<void, std::string> ini_write(const std::filesystem::path& path, const IniChanges& changes);
 
 }  // namespace morvik

@@ -10,6 +10,7 @@ namespace morvik {
 enum class FileAccess {
   standard,    // the user's usual permissions
   owner_only,  // readable and writable by the owner alone (files holding session tokens)
+  keep_existing,  // the permissions the target has now (standard for a new file)
 };
 
 // Writes `bytes` to `temp_path`, flushes it to disk and renames it over `target`. Either the old

@@ -49,7 +49,7 @@ int run_invoke(const std::vector<std::string>& args) {
   return run_headless(app, dispatcher, printer, args[1], json_args);
 }
 
-int run_window(std::chrono::steady_clock::time_point started) {
+int run_window(std::chrono::steady_clock::time_point started, const std::vector<std::string>& ignored) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) throw std::runtime_error("cannot open the display");
   auto picker = std::make_unique<GtkFolderPicker>();
   GtkFolderPicker& folder_picker = *picker;
@@ -63,6 +63,12 @@ int run_window(std::chrono::steady_clock::time_point started) {
   // The context lives until the process ends: closing the window abandons background tasks
   // (a download, a queue wait) instead of waiting for them.
   auto* app = new App(std::move(services));
+  if (!ignored.empty()) {
+    // A shortcut or a desktop file may pass what it likes; the launcher starts all the same.
+    std::string joined;
+    for (const auto& arg : ignored) joined += (joined.empty() ? "" : " ") + arg;
+    app->log().write("[shell] ignored command-line arguments: " + joined);
+  }
   auto* dispatcher = new Dispatcher(*app);
   register_commands(*dispatcher);
   WindowOptions options;
@@ -91,11 +97,7 @@ int launcher_main(int argc, char** argv) {
   }
   try {
     if (!args.empty() && args[0] == kInvokeSwitch) return run_invoke(args);
-    if (!args.empty()) {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-    return run_window(started);
+    return run_window(started, args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while running the launcher: %s\n", e.what());
     return 1;

@@ -47,7 +47,10 @@ CommandResult folder_open(App& app, const Json& args) {
   if (!folder) return failure("That folder does not exist yet.");
   std::error_code ec;
   if (folder->empty() || !std::filesystem::exists(*folder, ec)) return failure(*folder + " does not exist yet.");
-  if (auto opened = app.opener().open(*folder); !opened) return failure(opened.error());
+  // The opener gets an absolute path: a folder saved as "--help" is a folder, not an option.
+  const auto absolute = std::filesystem::absolute(*folder, ec);
+  if (ec) return failure(*folder + " does not exist yet.");
+  if (auto opened = app.opener().open(absolute.string()); !opened) return failure(opened.error());
   return Json{{"success", true}};
 }
 

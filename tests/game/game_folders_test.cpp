@@ -118,6 +118,17 @@ TEST_F(GameFolders, SeedsProfileInisFromThePlayersGame) {
   EXPECT_EQ(read_file(profile / "skyrimprefs.ini"), "[Display]\nbBorderless=0\n");
 }
 
+TEST_F(GameFolders, NoGameFolderSeedsNothingFromTheWorkingFolder) {
+  const auto before = std::filesystem::current_path();
+  write_file(t.dir() / "Skyrim_Default.ini", "[Planted]\nbEvil=1\n");
+  t.app().settings().set("skyrimPath", "");
+  std::filesystem::current_path(t.dir().path());
+  const auto skyrim = ensure_profile_ini(t.app(), "skyrim.ini");  // no game folder, no copy
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(skyrim.has_value());
+  EXPECT_FALSE(std::filesystem::exists(*skyrim)) << "nothing to seed from";
+}
+
 TEST_F(GameFolders, GameDefaultsApplyOnce) {
   write_file(t.dir() / "resources" / "controlmap.txt", "Forward\t0x11\t0xff\n");
   const auto copy = base / "skyrim";

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <set>
@@ -240,6 +241,22 @@ TEST(GameCheckPath, AsksTheServerForTheRuntimeClient) {
   }
   EXPECT_EQ(t.call("game_check_path", {{"dir", ""}}).value()["warning"],
             "This folder is not a valid Skyrim install: SkyrimSE.exe was not found.");
+}
+
+TEST(GameCheckPath, AnExecutableThatIsNoFileNeverHangsTheCheck) {
+  TestApp t;
+  const auto fifo_game = t.dir() / "fifo-game";
+  std::filesystem::create_directories(fifo_game);
+  ASSERT_EQ(::mkfifo((fifo_game / "SkyrimSE.exe").c_str(), 0644), 0);
+  const auto device_game = t.dir() / "device-game";
+  std::filesystem::create_directories(device_game);
+  std::filesystem::create_symlink("/dev/zero", device_game / "SkyrimSE.exe");
+  for (const auto& game : {fifo_game, device_game}) {
+    EXPECT_EQ(t.call("game_check_path", {{"dir", game.string()}}).value()["warning"],
+              "This folder is not a valid Skyrim install: SkyrimSE.exe was not found.")
+        << game;
+  }
+  EXPECT_EQ(t.app().state().file_digests.digest(device_game / "SkyrimSE.exe"), "");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "game_settings/ini_file.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/text.hpp"
 #include "support/temp_dir.hpp"
@@ -208,6 +210,50 @@ TEST(IniWrite, ReportsAFailedWrite) {
   EXPECT_FALSE(written.error().empty());
   EXPECT_TRUE(std::filesystem::is_directory(path));
   EXPECT_FALSE(std::filesystem::exists(dir / "Skyrim.ini.tmp"));
+}
+
+TEST(IniWrite, LeavesAFileItCannotReadOrSafelyWriteAlone) {
+  TempDir dir;
+  const auto fifo = dir / "SkyrimPrefs.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const auto from_fifo = ini_write(fifo, {{"Display", {{"bBorderless", "1"}}}});  // must not wait for a writer
+  ASSERT_FALSE(from_fifo.has_value());
+  EXPECT_THAT(from_fifo.error(), ::testing::HasSubstr("cannot read"));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << "the file that could not be read is still there";
+
+  const auto path = dir / "Skyrim.ini";
+  const std::string before = "[General]\nsLanguage=POLISH\n";
+  for (const IniChanges& changes : std::vector<IniChanges>{
+           {{"General", {{"sLanguage", "ENGLISH\r\n[Archive]\r\nsResourceArchiveList=evil.bsa"}}}},
+           {{"General", {{"sIntro\nX", "1"}}}},
+           {{"General]\n[Archive", {{"k", "v"}}}},
+       }) {
+    write_file(path, before);
+    EXPECT_FALSE(ini_write(path, changes).has_value());
+    EXPECT_EQ(read_file(path), before) << "a line break never reaches the file";
+  }
+}
+
+TEST(IniWrite, KeepsTheFilesPermissions) {
+  TempDir dir;
+  const auto path = dir / "ModOrganizer.ini";
+  write_file(path, "[General]\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read);
+  ASSERT_TRUE(ini_write(path, {{"General", {{"gameName", "Skyrim Special Edition"}}}}));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+}
+
+TEST(IniWrite, AHeaderFollowedByACommentIsThatSection) {
+  TempDir dir;
+  const auto path = dir / "SkyrimPrefs.ini";
+  write_file(path, "[Display] ; set by the launcher\nbFull Screen=1\n[Audio]#x\nfVal=1\n");
+  ASSERT_TRUE(ini_write(path, {{"Display", {{"bFull Screen", "0"}}}, {"audio", {{"fVal", "2"}}}}));
+  EXPECT_EQ(read_file(path), "[Display] ; set by the launcher\nbFull Screen=0\n[Audio]#x\nfVal=2\n");
+  const auto model = ini_read(path);
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(ini_get(*model, "display", "bfull screen"), "0");
 }
 
 }  // namespace

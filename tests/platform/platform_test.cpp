@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
+#include "platform/posix/posix_opener.hpp"
 #include "platform/posix/xdg_defaults.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,6 +65,41 @@ TEST(AtomicWrite, ReplacesWholeAndRestrictsAccess) {
   const auto missing = write_file_atomic(dir / "no" / "x.json", dir / "no" / "x.json.tmp", "{}", FileAccess::standard);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("cannot create"), std::string::npos);
+}
+
+// Puts a stub xdg-open that exits with `code` first on PATH for the life of the object.
+class StubXdgOpen {
+ public:
+  explicit StubXdgOpen(int code) {
+    test::write_file(m_dir / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + (m_dir / "seen").string() +
+                                             "'\nexit " + std::to_string(code) + "\n");
+    std::filesystem::permissions(m_dir / "xdg-open", std::filesystem::perms::owner_all);
+    m_old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (m_dir.path().string() + ":" + m_old_path).c_str(), 1);
+  }
+  ~StubXdgOpen() { ::setenv("PATH", m_old_path.c_str(), 1); }
+  [[nodiscard]] std::string seen() const { return test::read_file(m_dir / "seen"); }
+
+ private:
+  test::TempDir m_dir;
+  std::string m_old_path;
+};
+
+TEST(XdgOpenerTest, ReportsTheHandlersFailureAndNeverPassesAnOption) {
+  XdgOpener opener;
+  {
+    const StubXdgOpen stub(0);
+    EXPECT_TRUE(opener.open("/home/player/MorvikRP").has_value());
+    EXPECT_EQ(stub.seen(), "/home/player/MorvikRP");
+  }
+  {
+    const StubXdgOpen stub(3);
+    const auto failed = opener.open("/home/player/MorvikRP");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "xdg-open: a required tool could not be found");
+    EXPECT_FALSE(opener.open("--help").has_value());
+    EXPECT_EQ(stub.seen(), "/home/player/MorvikRP") << "an option-like target never reaches xdg-open";
+  }
 }
 
 }  // namespace

@@ -65,6 +65,21 @@ TEST(NewsAssets, AppAddressesResolveBack) {
   EXPECT_EQ(content_type_for(file), "image/webp");
 }
 
+TEST(NewsAsset, OnlyImagesAreServedWhateverTheirName) {
+  const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
+      {std::string("\x89PNG\r\n\x1a\n....", 12), "image/png"},
+      {"\xff\xd8\xff\xe0....JFIF", "image/jpeg"},
+      {"GIF89a....", "image/gif"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {std::string("\0\0\0\x1c" "ftypavif\0\0\0\0", 16), "image/avif"},
+      {"<svg onload=alert(1)>", std::nullopt},
+      {"<!doctype html><script>", std::nullopt},
+      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [bytes, type] : cases) EXPECT_EQ(sniff_image_type(bytes), type) << bytes;
+}
+
 TEST(PageAssets, EveryPageFileIsPackedAndUnpacks) {
   for (const std::string path : {"/index.html", "/styles.css", "/bridge.js", "/renderer.js"}) {
     const auto asset = find_page_asset(path);

@@ -99,6 +99,15 @@ TEST(HeadlessRunner, LaunchersSavingAtOnceLoseNoKey) {
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(stored[keys[i]], "v" + std::to_string(i)) << keys[i];
 }
 
+TEST(HeadlessRunner, UnknownArgumentsStillStartTheLauncher) {
+  test::TempDir dir;
+  // No display here: getting as far as opening the window is what shows that it started.
+  const LauncherRun run = run_launcher(dir, "--from-a-desktop-file %U", "http://127.0.0.1:9");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, ::testing::HasSubstr("cannot open the display"));
+  EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("usage")));
+}
+
 TEST(HeadlessRunner, RestoreModeTouchesNothing) {
   test::TempDir dir;
   for (const std::string args : {"--morvik-restore-creation-catalog", "--morvik-restore-creation-catalog a b"}) {

@@ -69,5 +69,17 @@ TEST(FolderOpen, ResolvesEachKind) {
   EXPECT_EQ(open("install"), failure("xdg-open: No such file or directory"));
 }
 
+TEST(FolderOpen, HandsTheOpenerAnAbsolutePathOnly) {
+  TestApp t;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::create_directories(t.dir() / "--help");
+  std::filesystem::current_path(t.dir().path());
+  ASSERT_TRUE(t.call("settings_save", {{"data", {{"skyrimPath", "--help"}}}}));
+  const json answer = t.call("folder_open", {{"kind", "skyrim"}}).value();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(answer, json({{"success", true}}));
+  EXPECT_EQ(t.opener().opened(), (std::vector<std::string>{(t.dir() / "--help").string()}));
+}
+
 }  // namespace
 }  // namespace morvik

@@ -20,7 +20,12 @@ std::string describe(const char* what, const std::filesystem::path& path, int er
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    const std::filesystem::path& temp_path, std::string_view bytes,
                                                    FileAccess access) {
-  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
+  mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
+  bool keep = false;
+  if (struct stat existing{}; access == FileAccess::keep_existing && ::stat(target.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+    keep = true;
+  }
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(describe("cannot create", temp_path, errno));
 
@@ -32,6 +37,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
   // A temporary file left by an older run keeps its old mode through O_TRUNC: tighten it.
   if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) return fail("cannot restrict", errno);
+  // The umask trims the mode given to open(); the file's own permissions are what it had.
+  if (keep && ::fchmod(fd, mode) != 0) return fail("cannot set the permissions of", errno);
 
   std::size_t written = 0;
   while (written < bytes.size()) {
