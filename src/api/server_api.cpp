@@ -149,13 +149,13 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
 
   std::uint64_t done = 0;
   std::string write_error;
-  auto last_progress = std::chrono::steady_clock::time_point::min();
+  std::optional<std::chrono::steady_clock::time_point> last_progress;
   std::optional<std::uint64_t> announced;
   std::optional<std::uint64_t> reported;
   const auto report = [&](bool last) {
     if (!download.progress || reported == done) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!last && now - last_progress < kProgressInterval) return;
+    if (!last && last_progress && now - *last_progress < kProgressInterval) return;
     last_progress = now;
     reported = done;
     download.progress(done, announced);

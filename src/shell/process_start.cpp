@@ -1,6 +1,7 @@
 #include "shell/process_start.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -73,6 +74,10 @@ int run_window(std::chrono::steady_clock::time_point started, const std::vector<
   register_commands(*dispatcher);
   WindowOptions options;
   options.started = started;
+  // bench/window_startup.sh times a blank page through the same shell beside the real one.
+  if (const char* page = std::getenv("MORVIK_BENCH_PAGE"); page != nullptr && std::string_view(page) == "blank") {
+    options.page = "bench-blank.html";
+  }
 #ifndef NDEBUG
   options.developer_extras = true;
 #endif

@@ -16,6 +16,7 @@ class ManualClock final : public Clock {
   [[nodiscard]] SteadyTime steady_now() const override { return SteadyTime() + elapsed(); }
   bool wait_until(std::condition_variable_any& wake, std::unique_lock<std::mutex>& lock, std::stop_token stop,
                   SteadyTime deadline, const std::function<bool()>& ready) override {
+    ++m_waits;
     while (!ready() && !stop.stop_requested() && steady_now() < deadline) {
       (void)wake.wait_for(lock, stop, std::chrono::milliseconds(1), ready);
     }
@@ -23,10 +24,16 @@ class ManualClock final : public Clock {
   }
 
   void advance(std::chrono::milliseconds by) { m_elapsed_ms += by.count(); }
+  // How many waits have started; once a waiter is counted here, its deadline is fixed, so a test
+  // moves the clock only after that.
+  void await_waiters(int count) const {
+    while (m_waits.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   [[nodiscard]] std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(m_elapsed_ms.load()); }
 
  private:
   std::atomic<std::int64_t> m_elapsed_ms{0};
+  std::atomic<int> m_waits{0};
 };
 
 }  // namespace morvik::test

@@ -85,10 +85,19 @@ class ViewSink final : public EventSink {
   std::weak_ptr<LauncherWindow::View> m_view;
 };
 
+constexpr std::string_view kBlankBenchPage = "/bench-blank.html";
+
 void serve_page(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
   const char* raw = webkit_uri_scheme_request_get_path(request);
   const auto path = percent_decode(raw == nullptr ? "" : raw);
   const std::string key = !path || path->empty() || *path == "/" ? "/index.html" : *path;
+  if (key == kBlankBenchPage) {
+    // The same shell and bridge with nothing to lay out: what a first paint costs at the least.
+    return finish_with(request,
+                       "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"bridge.js\"></script>"
+                       "</head><body style=\"background:#060402\"></body></html>",
+                       "text/html; charset=utf-8");
+  }
   auto asset = find_page_asset(key);
   if (!asset) return refuse(request, G_IO_ERROR_NOT_FOUND, "no such page file: " + key);
   finish_with(request, std::move(asset->bytes), asset->content_type);
@@ -228,7 +237,7 @@ LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions o
                    }),
                    m_view.get());
 
-  webkit_web_view_load_uri(web_view, page_url("index.html").c_str());
+  webkit_web_view_load_uri(web_view, page_url(m_options.page).c_str());
 }
 
 LauncherWindow::~LauncherWindow() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@ struct WindowOptions {
   bool developer_extras = false;             // the web inspector; never in release builds
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::function<void()> on_shown;            // after the page's first paint
+  std::string page = "index.html";           // the benchmark's blank page, bench-blank.html, stands here
 };
 
 // The launcher window "main": a frameless GTK window holding the web view that shows the embedded
