@@ -81,7 +81,7 @@ TEST(NewsAsset, OnlyImagesAreServedWhateverTheirName) {
 }
 
 TEST(PageAssets, EveryPageFileIsPackedAndUnpacks) {
-  for (const std::string path : {"/index.html", "/styles.css", "/bridge.js", "/renderer.js"}) {
+  for (const std::string path : {"/index.html", "/styles.css", "/bridge.js", "/main.js", "/modules/command.js"}) {
     const auto asset = find_page_asset(path);
     ASSERT_TRUE(asset.has_value()) << path;
     EXPECT_FALSE(asset->bytes.empty()) << path;

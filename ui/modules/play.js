@@ -1,0 +1,502 @@
+// The Play button and everything that may hold it: the launcher's own update, the client files'
+// install and automatic update, the launch queue and the watch over the starting game.
+
+import { state } from './state.js';
+import { el, setWarning, currentWarning, openSettingsDialog } from './dom.js';
+import { api, command, failed } from './command.js';
+import { TEXT, clientVersionLabel, displayName, errorText, installProgressLabel, updateProgressText } from './texts.js';
+import { accessWarning } from './accounts.js';
+import { applySettings, loadServerInfo } from './servers.js';
+
+export const LAUNCH_WATCH_TIMEOUT_MS = 30000;
+export const LAUNCH_WATCH_POLL_MS = 2000;
+export const AUTO_UPDATE_RETRY_DELAY_MS = 60000;
+export const INSTALL_LOG_MAX_LINES = 300;
+export const GAME_POLL_MS = 10000;
+
+// ---------------------------------------------------------------------------------------------
+// Pure decisions
+
+function isLaunchWatched(s) {
+  return s.launchStartedAt > 0;
+}
+
+// Null means "leave the button alone": a running sequence owns it.
+export function playButtonState(s) {
+  if (s.gameRunning) return { enabled: false, label: '⏳ GRA JEST URUCHOMIONA', title: 'Skyrim jest obecnie uruchomiony.', lock: false };
+  if (isLaunchWatched(s)) return { enabled: false, label: '► URUCHAMIANIE GRY…', title: 'Skyrim się uruchamia. MO2 może potrzebować chwili.', lock: false };
+  if (s.playBusy) return null;
+  if (s.launcherUpdateReady) return { enabled: true, label: '⤓ AKTUALIZUJ LAUNCHER', title: 'Instaluje aktualizację launchera i uruchamia go ponownie.', lock: false };
+  if (!s.isoReady) return { enabled: true, label: '⚙ ZAINSTALUJ', title: 'Automatycznie instaluje Morvik, a następnie uruchamia grę.', lock: false };
+  if (s.updateAvailable) return { enabled: true, label: '⤓ AKTUALIZUJ', title: 'Dostępna jest aktualizacja plików klienta.', lock: false };
+  if (!s.serverOnline) return { enabled: false, label: 'NIEDOSTĘPNY', title: 'Wybrany serwer jest niedostępny.', lock: false };
+  return { enabled: true, label: '► GRAJ', title: '', lock: true };
+}
+
+export function updatePillVisible(s) {
+  return (s.launcherUpdateReady || (s.updateAvailable && s.isoReady)) && !s.gameRunning && !isLaunchWatched(s);
+}
+
+// A version may be tried again only once its retry time has passed; a version never tried is free.
+export function autoUpdateRetryAllowed(retryAt, version, now) {
+  if (!retryAt.has(version)) return true;
+  return retryAt.get(version) <= now;
+}
+
+// Every attempt first closes the door for good; only the first deferral of a version reopens it,
+// so a player who keeps MO2 open is not pestered every minute.
+export function markAutoUpdateAttempt(retryAt, version) {
+  const firstTry = !retryAt.has(version);
+  retryAt.set(version, Infinity);
+  return firstTry;
+}
+
+export function autoUpdateRetryAfter(retryAt, version, firstTry, result, now) {
+  if (firstTry && result && result.deferred) {
+    retryAt.set(version, now + AUTO_UPDATE_RETRY_DELAY_MS);
+    return true;
+  }
+  return false;
+}
+
+export function shouldStartAutoUpdate(s, check, now) {
+  if (!check || !check.autoUpdateAvailable) return false;
+  const version = typeof check.serverVersion === 'string' ? check.serverVersion : '';
+  if (!version) return false;
+  if (!s.isoReady || !s.launcherUpdateChecked || s.launcherUpdateReady) return false;
+  if (s.gameRunning || isLaunchWatched(s) || s.playBusy || s.repairRunning || s.installCompleteHandler) return false;
+  return autoUpdateRetryAllowed(s.autoUpdateRetryAt, version, now);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Play button and lock state
+
+function setPlayButton(enabled, label, title) {
+  el.play.disabled = !enabled;
+  if (label != null) el.play.textContent = label;
+  if (title != null) el.play.title = title;
+}
+
+function renderUpdatePill() {
+  el.updatePill.classList.toggle('hidden', !updatePillVisible(state));
+}
+
+export function evaluatePlayButton() {
+  renderUpdatePill();
+  const decision = playButtonState(state);
+  if (!decision) return;
+  setPlayButton(decision.enabled, decision.label, decision.title);
+  if (decision.lock) applyLockState();
+}
+
+export function applyLockState() {
+  if (state.gameRunning || isLaunchWatched(state) || state.playBusy || !state.serverOnline) return;
+  const warning = accessWarning(state.discordState, state.discordNotice);
+  if (!state.launcherUpdateReady && state.isoReady && !state.updateAvailable) {
+    el.play.disabled = state.discordState === 'denied' || state.discordState === 'locked' || state.discordBusy;
+    el.play.title = warning;
+  }
+  const strip = currentWarning();
+  if (warning) {
+    if (!strip || strip === state.lastAccessWarning) setWarning(warning);
+  } else if (state.lastAccessWarning && strip === state.lastAccessWarning) {
+    setWarning('');
+  }
+  state.lastAccessWarning = warning;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launcher update
+
+function renderLauncherVersion() {
+  const label = el.launcherVersion;
+  label.classList.remove('updating');
+  if (state.launcherUpdateReady) {
+    label.textContent = TEXT.updateNotice;
+    label.classList.add('update-available');
+    label.title = `Dostępna jest wersja ${state.launcherLatest} — naciśnij GRAJ, aby zaktualizować`;
+  } else {
+    label.classList.remove('update-available');
+    label.textContent = state.launcherCurrent ? `v${state.launcherCurrent}` : '—';
+    label.title = '';
+  }
+}
+
+export async function checkLauncherUpdate() {
+  if (state.launcherUpdating) return;
+  const answer = await command('checkUpdate');
+  if (failed(answer)) return;
+  if (state.launcherUpdating) return;
+  state.launcherUpdateChecked = true;
+  if (!answer || typeof answer !== 'object') return;
+  state.launcherUpdateReady = !!answer.hasUpdate;
+  state.launcherLatest = answer.latest != null ? String(answer.latest) : '';
+  if (answer.current != null) state.launcherCurrent = String(answer.current);
+  renderLauncherVersion();
+  evaluatePlayButton();
+}
+
+async function installLauncherUpdate() {
+  if (!state.launcherUpdateReady || state.launcherUpdating) return;
+  state.launcherUpdating = true;
+  state.playBusy = true;
+  setPlayButton(false, '⤓ AKTUALIZOWANIE LAUNCHERA…');
+  el.launcherVersion.classList.add('updating');
+  el.launcherVersion.textContent = 'Pobieranie aktualizacji…';
+  setWarning('');
+  renderUpdatePill();
+  const result = await command('installUpdate');
+  // On success the installer takes the launcher down and starts it again: nothing to undo.
+  if (result && result.ok) return;
+  state.launcherUpdating = false;
+  state.playBusy = false;
+  renderLauncherVersion();
+  setWarning(`Aktualizacja nie powiodła się: ${(result && result.error) || 'Nieznany błąd.'}`);
+  evaluatePlayButton();
+}
+
+export function onUpdateProgress(payload) {
+  if (!state.launcherUpdating) return;
+  const text = updateProgressText(payload);
+  if (text) el.launcherVersion.textContent = text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Play state and the automatic update
+
+function renderClientVersion() {
+  const label = el.clientVersion;
+  if (state.updateAvailable) {
+    label.textContent = TEXT.updateNotice;
+    label.classList.add('update-available');
+    label.title = `Dostępna jest wersja ${state.serverVersion}`;
+    state.clientShowsUpdate = true;
+    return;
+  }
+  label.classList.remove('update-available');
+  if (state.serverVersion) {
+    label.textContent = clientVersionLabel(state.serverVersion);
+    label.title = state.serverVersion;
+  } else if (state.clientShowsUpdate) {
+    label.textContent = '—';
+    label.title = '';
+  }
+  state.clientShowsUpdate = false;
+}
+
+async function refreshCopyStatus() {
+  const copy = await command('isolatedStatus');
+  // The previous answer stays: a failed probe is no reason to offer an install.
+  if (failed(copy)) return;
+  if (copy && typeof copy === 'object') state.isoReady = !copy.enabled || !!copy.ready;
+}
+
+async function refreshPlayStateOnce() {
+  await refreshCopyStatus();
+  let check = await command('filesUpdateCheck');
+  if (!failed(check) && check && typeof check === 'object') {
+    state.updateAvailable = !!check.updateAvailable;
+    state.autoUpdateAvailable = !!check.autoUpdateAvailable;
+    state.serverVersion = typeof check.serverVersion === 'string' ? check.serverVersion : '';
+    renderClientVersion();
+  } else {
+    check = null;
+  }
+  evaluatePlayButton();
+  if (shouldStartAutoUpdate(state, check, Date.now())) runAutoUpdate(check.serverVersion);
+}
+
+// Never two at once: a forced refresh that arrives mid-run queues one more run, because the
+// answer in flight may predate the install or copy that asked for it.
+let playStateRun = null;
+let playStateAgain = false;
+export function refreshPlayState(options) {
+  const force = !!(options && options.force);
+  if (playStateRun) {
+    if (force) playStateAgain = true;
+    return playStateRun;
+  }
+  playStateRun = (async () => {
+    do {
+      playStateAgain = false;
+      await refreshPlayStateOnce();
+    } while (playStateAgain);
+  })().finally(() => {
+    playStateRun = null;
+  });
+  return playStateRun;
+}
+
+async function runAutoUpdate(version) {
+  const firstTry = markAutoUpdateAttempt(state.autoUpdateRetryAt, version);
+  state.playBusy = true;
+  setPlayButton(false, '⤓ AKTUALIZOWANIE…');
+  setWarning(`Aktualizuję mody do wersji ${clientVersionLabel(version)}…`);
+  let result;
+  try {
+    result = await runInstall('auto', { backgroundVersion: version }, mirrorInstallOntoPlay);
+    if (autoUpdateRetryAfter(state.autoUpdateRetryAt, version, firstTry, result, Date.now())) {
+      // The 30 s refresh would get there too; this keeps the retry close to its minute.
+      setTimeout(() => refreshPlayState({ force: true }), AUTO_UPDATE_RETRY_DELAY_MS);
+    }
+    if (!result.success) setWarning(result.error || TEXT.autoUpdateFailed);
+    else if (result.warning) setWarning(`⚠ ${result.warning}`);
+    else setWarning('');
+  } finally {
+    state.playBusy = false;
+    await refreshPlayState({ force: true });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Install flow: one owner of the install events at a time
+
+function appendInstallLog(payload) {
+  if (!payload || typeof payload.file !== 'string' || payload.file === '') return;
+  state.installLiveLine = payload.file;
+  state.installLog.push(payload.file);
+  if (state.installLog.length > INSTALL_LOG_MAX_LINES) state.installLog.splice(0, state.installLog.length - INSTALL_LOG_MAX_LINES);
+}
+
+export function onInstallProgress(raw) {
+  if (!raw || typeof raw !== 'object') return;
+  const payload = { ...raw, file: displayName(raw.file) };
+  if (state.installProgressMirror) {
+    try {
+      state.installProgressMirror(payload);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+  appendInstallLog(payload);
+}
+
+export function onInstallComplete(result) {
+  const handler = state.installCompleteHandler;
+  if (handler) handler(result);
+}
+
+function mirrorInstallOntoPlay(payload) {
+  setPlayButton(false, installProgressLabel(payload));
+  if (typeof payload.file === 'string' && payload.file) setWarning(payload.file);
+}
+
+function runInstall(mode, opts, mirror) {
+  if (state.installCompleteHandler) return Promise.resolve({ success: false, error: TEXT.installBusy });
+  return new Promise((resolve) => {
+    const finish = (result) => {
+      if (state.installCompleteHandler !== finish) return;
+      state.installCompleteHandler = null;
+      state.installProgressMirror = null;
+      resolve(result && typeof result === 'object' ? result : { success: false });
+    };
+    state.installCompleteHandler = finish;
+    state.installProgressMirror = mirror || null;
+    command('startInstall', mode, opts || {}).then((answer) => {
+      // The outcome normally comes as install:complete; an answer that already carries a
+      // failure (a lost command included) would otherwise leave the flow waiting for an event
+      // that never comes.
+      if (answer && typeof answer === 'object' && answer.success === false) finish(answer);
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Play click
+
+async function cancelQueue() {
+  state.launchQueueCancelling = true;
+  setPlayButton(false, 'ANULOWANIE…');
+  // Only a cancel that failed while the player still waits gives the button back to try again.
+  try {
+    const tookEffect = await api.cancelLaunchQueue();
+    if (tookEffect !== true && state.launchQueueWaiting) setPlayButton(false, '► URUCHAMIANIE GRY…');
+  } catch {
+    if (state.launchQueueWaiting) {
+      state.launchQueueCancelling = false;
+      setPlayButton(true, 'ANULUJ OCZEKIWANIE');
+      setWarning(TEXT.cancelFailed);
+    }
+  }
+}
+
+export async function onPlayClick() {
+  if (state.launchQueueWaiting) {
+    if (!state.launchQueueCancelling) await cancelQueue();
+    return;
+  }
+  if (state.gameRunning || isLaunchWatched(state) || state.playBusy) return;
+  if (state.repairRunning) {
+    setWarning(TEXT.repairRunning);
+    return;
+  }
+  if (state.launcherUpdateReady) {
+    await installLauncherUpdate();
+    return;
+  }
+
+  // Taken before the first await so that a second click finds the sequence running.
+  state.playBusy = true;
+  const copyMissing = !state.isoReady;
+  const clientUpdate = state.updateAvailable;
+  setPlayButton(false, copyMissing ? '⚙ INSTALOWANIE…' : clientUpdate ? '⤓ AKTUALIZOWANIE…' : '⚙ SPRAWDZANIE PLIKÓW…');
+  renderUpdatePill();
+
+  try {
+    await playSequence(copyMissing, clientUpdate);
+  } catch (error) {
+    setWarning(errorText(error));
+  } finally {
+    state.launchQueueWaiting = false;
+    state.launchQueueCancelling = false;
+    state.playBusy = false;
+    await refreshPlayState({ force: true });
+    // The refresh re-evaluates too, but not when it was skipped for a failed probe.
+    evaluatePlayButton();
+  }
+}
+
+function accessWarningOrHint() {
+  return accessWarning(state.discordState, state.discordNotice) || TEXT.loginHint;
+}
+
+async function playSequence(copyMissing, clientUpdate) {
+  const settings = await command('loadSettings');
+  if (failed(settings)) {
+    setWarning(settings.error);
+    return;
+  }
+  applySettings(settings);
+  if (!settings || !settings.skyrimPath) {
+    setWarning(TEXT.noSkyrim);
+    openSettingsDialog();
+    return;
+  }
+
+  if (!clientUpdate && !copyMissing) {
+    await loadServerInfo();
+    if (state.discordState !== 'allowed') {
+      setWarning(accessWarningOrHint());
+      return;
+    }
+  }
+
+  setWarning('');
+  if (copyMissing) {
+    setPlayButton(false, '⚙ INSTALOWANIE…');
+    api.removeIsolatedListeners();
+    api.onIsolatedProgress((line) => {
+      if (line != null) setWarning(displayName(String(line)));
+    });
+    const copy = await command('createIsolated', null, {});
+    api.removeIsolatedListeners();
+    if (!copy || !copy.success) {
+      setWarning((copy && copy.error) || TEXT.installFailed);
+      return;
+    }
+    if (state.settings) state.settings.isolatedGame = true;
+    await command('saveSettings', { isolatedGame: true });
+    await refreshCopyStatus();
+    state.isoReady = true;
+  }
+
+  const install = await runInstall('auto', {}, mirrorInstallOntoPlay);
+  if (!install.success) {
+    setWarning(install.error || TEXT.updateFailed);
+    return;
+  }
+  const installWarned = !!install.warning;
+  if (installWarned) setWarning(`⚠ ${install.warning}`);
+
+  await loadServerInfo();
+  if (!state.serverOnline) {
+    setWarning(TEXT.serverOffline);
+    return;
+  }
+  if (state.discordState !== 'allowed') {
+    setWarning(accessWarningOrHint());
+    return;
+  }
+
+  setPlayButton(false, '► URUCHAMIANIE GRY…');
+  if (!installWarned) setWarning('');
+  const launch = await command('launchSkse');
+  if (launch && launch.success) {
+    startLaunchWatch();
+    return;
+  }
+  const error = (launch && launch.error) || '';
+  if (launch && launch.cancelled) {
+    setWarning(error);
+    return;
+  }
+  await loadServerInfo();
+  if (state.discordState === 'allowed') setWarning(error || TEXT.launchFailed);
+  else setWarning(accessWarning(state.discordState, state.discordNotice) || error || TEXT.launchFailed);
+}
+
+export function onLaunchQueue(payload) {
+  if (!state.playBusy) return;
+  if (payload && typeof payload === 'object' && payload.position != null) {
+    state.launchQueueWaiting = true;
+    setWarning(`Kolejka do Kveld. Miejsce ${payload.position} z ${payload.total ?? '?'}.`);
+    if (state.launchQueueCancelling) setPlayButton(false, 'ANULOWANIE…', 'Opuść kolejkę do serwera.');
+    else setPlayButton(true, 'ANULUJ OCZEKIWANIE', 'Opuść kolejkę do serwera.');
+    return;
+  }
+  state.launchQueueWaiting = false;
+  setPlayButton(false, '► URUCHAMIANIE GRY…', '');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Game-running poll and the launch watch
+
+let gamePollTimer = 0;
+let gamePollInFlight = false;
+
+export function scheduleGamePoll() {
+  clearInterval(gamePollTimer);
+  gamePollTimer = setInterval(pollGameRunning, isLaunchWatched(state) ? LAUNCH_WATCH_POLL_MS : GAME_POLL_MS);
+}
+
+function startLaunchWatch() {
+  state.launchStartedAt = Date.now();
+  scheduleGamePoll();
+  evaluatePlayButton();
+}
+
+export async function pollGameRunning() {
+  if (gamePollInFlight) return;
+  gamePollInFlight = true;
+  try {
+    const before = state.gameRunning;
+    const answer = await command('gameIsRunning');
+    // An unanswered poll changes nothing but the clock of the launch watch.
+    const running = failed(answer) ? before : answer === true;
+    const wasRunning = state.gameRunning;
+    state.gameRunning = running;
+    let watchEnded = false;
+    let timedOut = false;
+    if (isLaunchWatched(state)) {
+      if (running) {
+        watchEnded = true;
+      } else if (Date.now() - state.launchStartedAt >= LAUNCH_WATCH_TIMEOUT_MS) {
+        watchEnded = true;
+        timedOut = true;
+      }
+      if (watchEnded) {
+        state.launchStartedAt = 0;
+        scheduleGamePoll();
+      }
+    }
+    if (timedOut) setWarning(TEXT.launchTimeout);
+    else if (running && currentWarning() === TEXT.launchTimeout) setWarning('');
+    if (running !== wasRunning || watchEnded) evaluatePlayButton();
+    if (wasRunning && !running && el.settingsDialog.open) {
+      // The launcher adopts the field of view the game saved; the dialog shows it afresh.
+      el.settingsDialog.dispatchEvent(new CustomEvent('morvik:game-stopped'));
+    }
+  } finally {
+    gamePollInFlight = false;
+  }
+}
