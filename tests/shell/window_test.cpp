@@ -92,6 +92,41 @@ class WindowTest : public ::testing::Test {
   bool shown = false;
 };
 
+TEST(GpuRendering, TheSwitchDecidesElseARenderNode) {
+  test::TempDir dri;
+  MapEnvironment env;
+  EXPECT_FALSE(gpu_rendering(env, dri.path()));
+  EXPECT_FALSE(gpu_rendering(env, dri / "missing"));
+  test::write_file(dri / "card0", "");
+  EXPECT_FALSE(gpu_rendering(env, dri.path())) << "a display card without a render node draws nothing for us";
+  test::write_file(dri / "renderD128", "");
+  EXPECT_TRUE(gpu_rendering(env, dri.path()));
+  for (const auto& [value, gpu] : std::vector<std::pair<std::string, bool>>{{"0", false}, {"off", false}, {"1", true}}) {
+    env.set("MORVIK_WEBVIEW_GPU", value);
+    EXPECT_EQ(gpu_rendering(env, value == "1" ? dri / "missing" : dri.path()), gpu) << value;
+  }
+}
+
+TEST_F(WindowTest, WithoutAGpuThePageIsStillAndItsGlassPreBlurred) {
+  t.env().set("MORVIK_WEBVIEW_GPU", "0");
+  Dispatcher dispatcher(t.app());
+  register_settings_commands(dispatcher);
+  open(dispatcher);
+  const json page = run(R"(
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const glass = getComputedStyle(document.querySelector('.topbar'));
+    return {
+      render: document.documentElement.dataset.render ?? null,
+      videos: document.querySelectorAll('video').length,
+      blur: glass.getPropertyValue('backdrop-filter') || glass.getPropertyValue('-webkit-backdrop-filter'),
+      glass: glass.backgroundImage.includes('background-blur.jpg'),
+    };)");
+  EXPECT_EQ(page["render"], "software");
+  EXPECT_EQ(page["videos"], 0) << "nothing moves behind the glass";
+  EXPECT_EQ(page["blur"], "none");
+  EXPECT_EQ(page["glass"], true);
+}
+
 TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
   // The settings and shell commands, plus a stand-in for a long-running install command that
   // reports progress; install_start stays unregistered.
@@ -232,7 +267,7 @@ TEST_F(WindowTest, PageStaysOnItsOwnContent) {
 
   run("window.location.href = 'https://example.com/'; return null;");
   pump_until([] { return false; }, std::chrono::seconds(1));
-  EXPECT_EQ(std::string(webkit_web_view_get_uri(window->web_view())), "morvik://localhost/index.html");
+  EXPECT_THAT(std::string(webkit_web_view_get_uri(window->web_view())), ::testing::StartsWith("morvik://localhost/index.html"));
 }
 
 // Finds the folder chooser the picker opened and answers it like a player would.

@@ -7,6 +7,7 @@ import { api, command, failed } from './command.js';
 import { TEXT, clientVersionLabel, displayName, errorText, installProgressLabel, updateProgressText } from './texts.js';
 import { accessWarning } from './accounts.js';
 import { applySettings, loadServerInfo } from './servers.js';
+import { setGameRunning } from './backdrop.js';
 
 export const LAUNCH_WATCH_TIMEOUT_MS = 30000;
 export const LAUNCH_WATCH_POLL_MS = 2000;
@@ -475,6 +476,7 @@ export async function pollGameRunning() {
     const running = failed(answer) ? before : answer === true;
     const wasRunning = state.gameRunning;
     state.gameRunning = running;
+    setGameRunning(running);
     let watchEnded = false;
     let timedOut = false;
     if (isLaunchWatched(state)) {

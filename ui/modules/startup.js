@@ -5,6 +5,7 @@ import { state } from './state.js';
 import { $, el, setWarning, openExternal, openSettingsDialog } from './dom.js';
 import { api } from './command.js';
 import { errorText } from './texts.js';
+import { startBackdrop } from './backdrop.js';
 import { applySettings, closePicker, loadServerInfo, openPicker, refreshStatus } from './servers.js';
 import { loadModlist, loadNews } from './lists.js';
 import { loadNexusUser, renderDiscordSlot, renderNexusSlot } from './accounts.js';
@@ -81,8 +82,6 @@ function bindStaticControls() {
   document.addEventListener('dragover', (event) => event.preventDefault());
   document.addEventListener('drop', (event) => event.preventDefault());
 
-  const video = $('background-video');
-  video.addEventListener('error', () => video.remove());
 }
 
 function startTimers() {
@@ -135,6 +134,7 @@ export async function start() {
     settingsDialog: $('settings-dialog'),
   });
   bindStaticControls();
+  startBackdrop();
   renderDiscordSlot();
   renderNexusSlot();
 

@@ -87,6 +87,19 @@ class ViewSink final : public EventSink {
 
 constexpr std::string_view kBlankBenchPage = "/bench-blank.html";
 
+}  // namespace
+
+bool gpu_rendering(const Environment& env, const std::filesystem::path& dri) {
+  if (const auto wanted = env.get("MORVIK_WEBVIEW_GPU")) return *wanted != "0" && *wanted != "off";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+namespace {
+
 void serve_page(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
   const char* raw = webkit_uri_scheme_request_get_path(request);
   const auto path = percent_decode(raw == nullptr ? "" : raw);
@@ -202,6 +215,11 @@ LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions o
   webkit_settings_set_enable_developer_extras(settings, m_options.developer_extras ? TRUE : FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  // Without a GPU, WebKit's compositing runs OpenGL in software (llvmpipe): the page's layers cost
+  // seconds before the first frame and a core or two while idle. Painting without compositing is
+  // far cheaper there, and the page is told so it can leave out what only a GPU draws cheaply.
+  const bool gpu = gpu_rendering(m_app.env());
+  if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(web_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -237,7 +255,8 @@ LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions o
                    }),
                    m_view.get());
 
-  webkit_web_view_load_uri(web_view, page_url(m_options.page).c_str());
+  m_app.log().write(std::string("[shell] page rendering: ") + (gpu ? "GPU" : "software"));
+  webkit_web_view_load_uri(web_view, (page_url(m_options.page) + (gpu ? "" : "?render=software")).c_str());
 }
 
 LauncherWindow::~LauncherWindow() {

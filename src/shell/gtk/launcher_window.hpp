@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <memory>
@@ -14,6 +15,7 @@
 namespace morvik {
 
 class App;
+class Environment;
 class Dispatcher;
 
 struct WindowOptions {
@@ -22,6 +24,10 @@ struct WindowOptions {
   std::function<void()> on_shown;            // after the page's first paint
   std::string page = "index.html";           // the benchmark's blank page, bench-blank.html, stands here
 };
+
+// Whether the web view draws with the GPU: MORVIK_WEBVIEW_GPU=1 or 0 decides; else a GPU render node
+// in `dri` (/dev/dri/renderD*) counts as a GPU.
+[[nodiscard]] bool gpu_rendering(const Environment& env, const std::filesystem::path& dri = "/dev/dri");
 
 // The launcher window "main": a frameless GTK window holding the web view that shows the embedded
 // page. It answers the page's commands through the dispatcher and delivers events to the page;
