@@ -48,7 +48,7 @@ constexpr std::array kCommands = std::to_array<CommandDefinition>({
     {"app_install_update", kNone, B, "updater/updater_commands"},
     {"open_external", kUrl, S, "shell/shell_commands"},
     {"launch_skse", kNone, B, "launch/launch_sequence"},
-    {"cancel_launch_queue", kNone, S, "launch/launch_queue"},
+    {"cancel_launch_queue", kNone, S, "launch/launch_commands"},
     {"files_update_check", kNone, B, "install/pipeline"},
     {"game_is_running", kNone, B, "launch/process_watch"},
     {"install_start", kInstallStart, S, "install/pipeline"},

@@ -2,6 +2,7 @@
 
 #include "api/api_commands.hpp"
 #include "game/game_commands.hpp"
+#include "launch/launch_commands.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "updater/updater_commands.hpp"
@@ -14,6 +15,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_api_commands(dispatcher);
   register_game_commands(dispatcher);
   register_updater_commands(dispatcher);
+  register_launch_commands(dispatcher);
 }
 
 }  // namespace morvik

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "app/clock.hpp"
 
@@ -34,6 +35,34 @@ class ManualClock final : public Clock {
  private:
   std::atomic<std::int64_t> m_elapsed_ms{0};
   std::atomic<int> m_waits{0};
+};
+
+// A clock whose waits pass at once: each wait jumps the clock to its deadline and records how long
+// it would have been, so a test sees the waits without spending them.
+class SkippingClock final : public Clock {
+ public:
+  [[nodiscard]] std::int64_t now_ms() const override { return 1'700'000'000'000 + m_elapsed_ms.load(); }
+  [[nodiscard]] SteadyTime steady_now() const override { return SteadyTime() + std::chrono::milliseconds(m_elapsed_ms.load()); }
+  bool wait_until(std::condition_variable_any& /*wake*/, std::unique_lock<std::mutex>& /*lock*/, std::stop_token /*stop*/,
+                  SteadyTime deadline, const std::function<bool()>& ready) override {
+    if (ready()) return true;
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_now());
+    {
+      const std::scoped_lock lock(m_mutex);
+      m_waits.push_back(span);
+    }
+    m_elapsed_ms += span.count();
+    return ready();
+  }
+  [[nodiscard]] std::vector<std::chrono::milliseconds> waits() {
+    const std::scoped_lock lock(m_mutex);
+    return m_waits;
+  }
+
+ private:
+  std::atomic<std::int64_t> m_elapsed_ms{0};
+  std::mutex m_mutex;
+  std::vector<std::chrono::milliseconds> m_waits;
 };
 
 }  // namespace morvik::test
