@@ -6,6 +6,7 @@
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
 #include "app/task_kit.hpp"
+#include "common/text.hpp"
 
 namespace morvik {
 namespace {
@@ -27,7 +28,8 @@ CommandResult api_status(App& app, const json& /*args*/) {
 
 CommandResult api_serverinfo(App& app, const json& /*args*/) {
   HttpHeaders headers;
-  if (auto session = app.settings().get_string(settings_keys::kGameSession); !session.empty()) {
+  // A session that could not travel as a header (an edited settings file) counts as none.
+  if (auto session = app.settings().get_string(settings_keys::kGameSession); is_passable_token(session)) {
     headers.emplace_back("x-session", std::move(session));
   }
   auto reply = json_get(app.api_http(), api_url(app.env(), "/api/serverinfo") + server_query(app.settings()), headers,

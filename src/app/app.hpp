@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <type_traits>
@@ -48,6 +49,7 @@ struct AppServices {
   std::string asset_prefix;  // how the page addresses a file on disk (the shell's asset scheme)
   std::filesystem::path fallback_resource_dir;  // the launcher's own files when no installed folder has them
   std::function<void(int)> exit_application;    // ends the launcher (the window's clean exit); none headless
+  std::function<std::optional<std::string>()> machine_id;  // the system's machine id, as stored
 };
 
 // The launcher's context: one per process (and one per test). It holds the shared state cells
@@ -69,6 +71,9 @@ class App {
   [[nodiscard]] Registry& registry() { return *m_services.registry; }
   [[nodiscard]] const std::filesystem::path& fallback_resource_dir() const { return m_services.fallback_resource_dir; }
   [[nodiscard]] const Timeouts& timeouts() const { return m_services.timeouts; }
+  [[nodiscard]] std::optional<std::string> machine_id() const {
+    return m_services.machine_id ? m_services.machine_id() : std::nullopt;
+  }
   // Asks the shell to end the launcher with `code`.
   void request_exit(int code) const {
     if (m_services.exit_application) m_services.exit_application(code);

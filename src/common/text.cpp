@@ -182,4 +182,14 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+bool is_passable_token(std::string_view text) {
+  constexpr std::size_t kMaxTokenBytes = 4096;
+  if (text.empty() || text.size() > kMaxTokenBytes) return false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace morvik

@@ -24,6 +24,10 @@ namespace morvik {
 // whole file path fits in one URL path segment.
 [[nodiscard]] std::string percent_encode_component(std::string_view text);
 
+// A token the launcher passes on (a session, a play token, a queue ticket): non-empty, at most
+// 4 KiB, and free of control characters, since it becomes a request header or a line of a file.
+[[nodiscard]] bool is_passable_token(std::string_view text);
+
 // Decodes %XX sequences; a malformed sequence gives nothing.
 [[nodiscard]] std::optional<std::string> percent_decode(std::string_view text);
 

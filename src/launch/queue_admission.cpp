@@ -7,6 +7,7 @@
 #include "api/server_api.hpp"
 #include "app/launch_queue.hpp"
 #include "app/log.hpp"
+#include "common/text.hpp"
 
 namespace morvik {
 namespace {
@@ -24,7 +25,6 @@ constexpr std::string_view kInvalidQueueState = "Serwer zwrócił nieprawidłowy
 constexpr std::string_view kPlaceExpired = "Miejsce w kolejce wygasło. Kliknij Graj, aby dołączyć ponownie.";
 constexpr std::string_view kPollFailed = "Nie udało się sprawdzić miejsca w kolejce. Spróbuj ponownie.";
 
-constexpr std::size_t kMaxTokenBytes = 4096;
 constexpr auto kRetryWait = std::chrono::milliseconds(5000);
 constexpr std::uint64_t kShortestWaitMs = 250;
 constexpr std::uint64_t kLongestWaitMs = 10'000;
@@ -49,6 +49,8 @@ std::optional<std::uint64_t> count_of(const json& value) {
   }
   return std::nullopt;
 }
+
+bool passable(const json& value) { return value.is_string() && is_passable_token(value.get_ref<const std::string&>()); }
 
 AdmissionFailure failure(std::string_view message) { return AdmissionFailure{std::string(message), false}; }
 AdmissionFailure cancelled() { return AdmissionFailure{std::string(kQueueCancelledText), true}; }
@@ -104,7 +106,7 @@ class Admission {
     }
     if (!queued) {
       const json& token = member(reply, "playToken");
-      if (is_passable_token(token)) {
+      if (passable(token)) {
         if (queue.admit()) return Admitted{token.get<std::string>(), m_ticket};
         return std::unexpected(cancelled());
       }
@@ -112,7 +114,7 @@ class Admission {
       return std::unexpected(failure(kInvalidQueueState));
     }
     const json& ticket = member(reply, "ticket");
-    if (!is_passable_token(ticket)) return std::unexpected(failure(kInvalidQueueState));
+    if (!passable(ticket)) return std::unexpected(failure(kInvalidQueueState));
     m_ticket = ticket.get<std::string>();  // a newer ticket replaces the one held
     queue.enter();
     if (queue.state() == QueueState::cancel_requested) return std::unexpected(cancelled());
@@ -142,15 +144,6 @@ class Admission {
 };
 
 }  // namespace
-
-bool is_passable_token(const json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return !text.empty() && text.size() <= kMaxTokenBytes && std::ranges::none_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
 
 AdmissionResult admit(AdmissionContext& context, const std::string& session, const json& body) {
   const std::string url = context.base_url + "/api/launch-check";

@@ -52,8 +52,4 @@ using AdmissionResult = std::expected<Admitted, AdmissionFailure>;
 // Gives a held ticket back; the outcome is ignored (the server forgets it in time anyway).
 void give_back_ticket(AdmissionContext& context, const std::string& session, const std::string& ticket);
 
-// A token or ticket the launcher passes on: non-empty text, at most 4 KiB, no control characters
-// (it becomes a header or a line of a file).
-[[nodiscard]] bool is_passable_token(const nlohmann::json& value);
-
 }  // namespace morvik

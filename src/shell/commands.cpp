@@ -1,5 +1,6 @@
 #include "shell/commands.hpp"
 
+#include "accounts/accounts_commands.hpp"
 #include "api/api_commands.hpp"
 #include "game/game_commands.hpp"
 #include "launch/launch_commands.hpp"
@@ -16,6 +17,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_game_commands(dispatcher);
   register_updater_commands(dispatcher);
   register_launch_commands(dispatcher);
+  register_accounts_commands(dispatcher);
 }
 
 }  // namespace morvik

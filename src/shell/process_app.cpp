@@ -3,6 +3,7 @@
 #include "api/server_api.hpp"
 #include "common/launcher_identity.hpp"
 #include "platform/curl_http_client.hpp"
+#include "platform/machine_id.hpp"
 #include "platform/posix/posix_opener.hpp"
 #include "platform/posix/posix_system_folders.hpp"
 #include "shell/asset_scheme.hpp"
@@ -36,6 +37,7 @@ AppServices process_services(Log::Console console) {
   services.asset_prefix = std::string(kAssetPrefix);
   services.registry = std::make_unique<NoRegistry>();
   services.fallback_resource_dir = MORVIK_SOURCE_RESOURCE_DIR;
+  services.machine_id = [] { return read_machine_id(); };
   return services;
 }
 

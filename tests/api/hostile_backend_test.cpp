@@ -209,16 +209,19 @@ TEST(HeaderInjection, AValueWithALineEndIsNeverSent) {
   FakeHttpServer backend;
   std::atomic<int> requests{0};
   std::atomic<bool> injected{false};
+  std::atomic<bool> with_session{false};
   backend.server().Get("/kveld/api/serverinfo", [&](const httplib::Request& req, httplib::Response& res) {
     ++requests;
     if (req.has_header("X-Injected")) injected = true;
+    if (req.has_header("x-session")) with_session = true;
     res.set_content("{}", "application/json");
   });
   TestApp t(test::backend_at(backend.url("/kveld")));
   t.app().settings().set("gameSession", "abc\r\nX-Injected: 1");
-  EXPECT_EQ(t.call("api_serverinfo").value(), json());
+  EXPECT_EQ(t.call("api_serverinfo").value(), json::object());
   EXPECT_FALSE(injected);
-  EXPECT_EQ(requests, 0);
+  EXPECT_FALSE(with_session) << "a session that cannot be a header counts as none";
+  EXPECT_EQ(requests, 1);
   const auto refused = json_get(t.app().api_http(), backend.url("/kveld/api/serverinfo"), {{"x-session", "a\nb"}}, 5s);
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().text, HasSubstr("x-session"));

@@ -88,7 +88,22 @@ TestApp::TestApp(TestAppOptions options) {
   services.fallback_resource_dir = m_dir / "resources";
   services.opener = std::move(opener);
   services.picker = std::move(picker);
-  services.clock = std::make_unique<SystemClock>();
+  switch (options.clock) {
+    case TestClock::system: services.clock = std::make_unique<SystemClock>(); break;
+    case TestClock::skipping: {
+      auto clock = std::make_unique<SkippingClock>();
+      m_skipping_clock = clock.get();
+      services.clock = std::move(clock);
+      break;
+    }
+    case TestClock::manual: {
+      auto clock = std::make_unique<ManualClock>();
+      m_manual_clock = clock.get();
+      services.clock = std::move(clock);
+      break;
+    }
+  }
+  services.machine_id = [id = m_machine_id] { return *id; };
   add_http_clients(services, options.trusted_ca);
   services.exit_application = [exit = m_exit_requested](int code) { *exit = code; };
   services.console = Log::Console::none;

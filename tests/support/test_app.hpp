@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvik::test {
@@ -79,7 +80,14 @@ class CollectingSink final : public EventSink {
   std::vector<std::pair<std::string, nlohmann::json>> m_events;
 };
 
+enum class TestClock {
+  system,    // real time
+  skipping,  // waits pass at once (see SkippingClock)
+  manual,    // time moves only when the test moves it (see ManualClock)
+};
+
 struct TestAppOptions {
+  TestClock clock = TestClock::system;
   bool attach_sink = true;
   std::optional<std::string> api_url;  // unset: a closed loopback port, so nothing leaves the machine
   std::string trusted_ca;              // a certificate file the HTTP clients trust (tests' HTTPS hosts)
@@ -113,6 +121,11 @@ class TestApp {
   [[nodiscard]] ScriptedPicker& picker() { return *m_picker; }
   [[nodiscard]] FixedFolders& folders() { return *m_folders; }
   [[nodiscard]] FakeRegistry& registry() { return *m_registry; }
+  // The clock the options asked for (nothing for the system clock).
+  [[nodiscard]] SkippingClock* skipping_clock() { return m_skipping_clock; }
+  [[nodiscard]] ManualClock* manual_clock() { return m_manual_clock; }
+  // What the system's machine id reads as (nothing: unreadable).
+  void set_machine_id(std::optional<std::string> id) { *m_machine_id = std::move(id); }
   // The exit code the launcher asked the shell for, or -1.
   [[nodiscard]] int exit_requested() const { return m_exit_requested->load(); }
   [[nodiscard]] CollectingSink& sink() { return *m_sink; }
@@ -129,6 +142,9 @@ class TestApp {
   ScriptedPicker* m_picker = nullptr;
   FixedFolders* m_folders = nullptr;
   FakeRegistry* m_registry = nullptr;
+  SkippingClock* m_skipping_clock = nullptr;
+  ManualClock* m_manual_clock = nullptr;
+  std::shared_ptr<std::optional<std::string>> m_machine_id = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<std::atomic<int>> m_exit_requested = std::make_shared<std::atomic<int>>(-1);
   std::unique_ptr<App> m_app;
   std::unique_ptr<Dispatcher> m_dispatcher;
