@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/launcher_identity.hpp"
+#include "demo_players.hpp"
 
 namespace {
 
@@ -97,6 +98,7 @@ void add_routes(httplib::Server& server, const DemoState& state, const Options& 
                }
                res.set_content(read_text(file), req.matches[2] == "png" ? "image/png" : "image/jpeg");
              });
+  add_player_routes(server, api);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::fprintf(stderr, "devserver: %s %s -> %d\n", req.method.c_str(), req.target.c_str(), res.status);
   });
