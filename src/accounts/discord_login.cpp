@@ -98,8 +98,8 @@ void report_machine_id(HttpClient& http, const std::string& base_url, std::chron
   if (!id) return;
   const std::string url = base_url + "/api/users/me/hwid";
   // The bearer token goes over HTTPS only, or to the backend on this computer.
-  if (auto allowed = check_download_url(url, LoopbackAccess::allowed); !allowed) {
-    log.write("[hwid] report failed (" + allowed.error() + ") - continuing without it");
+  if (!may_carry_session(url)) {
+    log.write("[hwid] report failed (the session is never sent without HTTPS) - continuing without it");
     return;
   }
   // The reply's body means nothing here: only whether the backend took the report.

@@ -27,13 +27,15 @@ CommandResult api_status(App& app, const json& /*args*/) {
 }
 
 CommandResult api_serverinfo(App& app, const json& /*args*/) {
+  const std::string url = api_url(app.env(), "/api/serverinfo") + server_query(app.settings());
   HttpHeaders headers;
-  // A session that could not travel as a header (an edited settings file) counts as none.
-  if (auto session = app.settings().get_string(settings_keys::kGameSession); is_passable_token(session)) {
+  // A session that could not travel as a header (an edited settings file) counts as none, and it
+  // never travels in the clear.
+  if (auto session = app.settings().get_string(settings_keys::kGameSession);
+      is_passable_token(session) && may_carry_session(url)) {
     headers.emplace_back("x-session", std::move(session));
   }
-  auto reply = json_get(app.api_http(), api_url(app.env(), "/api/serverinfo") + server_query(app.settings()), headers,
-                        app.timeouts().request);
+  auto reply = json_get(app.api_http(), url, headers, app.timeouts().request);
   return reply ? std::move(*reply) : json();
 }
 

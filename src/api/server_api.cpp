@@ -128,6 +128,8 @@ std::expected<void, std::string> check_download_url(const std::string& url, Loop
   return {};
 }
 
+bool may_carry_session(const std::string& url) { return check_download_url(url, LoopbackAccess::allowed).has_value(); }
+
 LoopbackAccess download_loopback_access(const Environment& env) {
   const auto backend = parse_url(api_base_url(env));
   return backend && is_loopback_host(backend->host) ? LoopbackAccess::allowed : LoopbackAccess::refused;

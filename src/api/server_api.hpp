@@ -48,6 +48,10 @@ struct HttpError {
 // computer only when allowed. The error is the text the player sees.
 [[nodiscard]] std::expected<void, std::string> check_download_url(const std::string& url, LoopbackAccess loopback);
 
+// Whether a request to `url` may carry the player's session (x-session, a bearer token): over
+// HTTPS, or to a backend on this computer (the demo, the tests) — never in the clear elsewhere.
+[[nodiscard]] bool may_carry_session(const std::string& url);
+
 // Addresses of this computer may be downloaded from only when the backend itself runs here (the
 // demo world and the tests); otherwise a news image or a redirect could reach the player's own
 // services.

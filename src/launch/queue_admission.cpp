@@ -148,8 +148,8 @@ class Admission {
 AdmissionResult admit(AdmissionContext& context, const std::string& session, const json& body) {
   const std::string url = context.base_url + "/api/launch-check";
   // The session travels only over HTTPS, or to the backend on this computer (the demo, the tests).
-  if (auto allowed = check_download_url(url, LoopbackAccess::allowed); !allowed) {
-    context.log.write("[launch] launch-check unavailable (" + allowed.error() + ")");
+  if (!may_carry_session(url)) {
+    context.log.write("[launch] launch-check unavailable (the session is never sent without HTTPS)");
     return std::unexpected(failure(kServiceUnavailable));
   }
   auto reply = json_post(context.http, url, body, {{"x-session", session}}, context.timeout);

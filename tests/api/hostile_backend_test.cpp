@@ -205,6 +205,18 @@ TEST(DownloadProgress, ReachesThePageAtMostTenTimesASecond) {
   EXPECT_LE(static_cast<double>(ticks.size()), seconds * 10 + 2);
 }
 
+TEST(SessionTransport, TheSessionNeverTravelsInTheClear) {
+  for (const auto& [url, allowed] : std::vector<std::pair<std::string, bool>>{
+           {"https://kveld.example/api/serverinfo", true},
+           {"http://127.0.0.1:8080/kveld/api/serverinfo", true},
+           {"http://localhost/kveld", true},
+           {"http://kveld.example/api/serverinfo", false},
+           {"ftp://kveld.example/x", false},
+       }) {
+    EXPECT_EQ(may_carry_session(url), allowed) << url;
+  }
+}
+
 TEST(HeaderInjection, AValueWithALineEndIsNeverSent) {
   FakeHttpServer backend;
   std::atomic<int> requests{0};

@@ -176,6 +176,11 @@ TEST_F(QueueAdmission, ThePlacesTheWaitsAndTheEnd) {
     EXPECT_EQ(std::vector(given.begin() + static_cast<std::ptrdiff_t>(given_before), given.end()), c.given_back) << c.name;
   }
   EXPECT_THAT(test::read_file(t.app().log().file()), ::testing::HasSubstr("[launch] launch-check unavailable ("));
+
+  auto clear = context(clock);
+  clear.base_url = "http://kveld.example/kveld";  // plain HTTP elsewhere: the session stays home
+  EXPECT_EQ(admit(clear, "session-1", json::object()).error().message,
+            "Usługa logowania jest niedostępna. Spróbuj ponownie za minutę.");
   for (const auto& session : backend.sessions()) EXPECT_EQ(session, "session-1");
 }
 
