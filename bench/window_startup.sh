@@ -13,25 +13,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-launcher=$PWD/build/release/src/shell/morvik-launcher
-devserver=$PWD/build/release/tools/devserver/devserver
-
-work=$(mktemp -d)
 xvfb_pid=""
 server_pid=""
 trap 'kill $xvfb_pid $server_pid 2>/dev/null; rm -rf "$work"' EXIT
-
-# The launcher talks to the demo backend, as a player's launcher talks to the community's.
-"$devserver" --port 0 >"$work/devserver.out" 2>/dev/null &
-server_pid=$!
-for _ in $(seq 100); do grep -q 'listening on' "$work/devserver.out" && break; sleep 0.05; done
-api_url=$(sed -n 's/^devserver listening on //p' "$work/devserver.out")
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
+work=""
+# shellcheck source=bench/release_demo.sh
+source bench/release_demo.sh
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 tree() { echo "$1"; for child in $(pgrep -P "$1"); do tree "$child"; done; }

@@ -31,6 +31,12 @@ std::string status_url(const std::string& base, const std::string& state) {
   return base + "/api/users/login-discord/status?state=" + state;
 }
 
+// `text` with every occurrence of `secret` replaced by "…".
+std::string without(std::string text, const std::string& secret) {
+  for (std::size_t at; !secret.empty() && (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "…");
+  return text;
+}
+
 }  // namespace
 
 std::expected<DiscordSession, std::string> session_from_status(const json& reply) {
@@ -72,9 +78,11 @@ std::expected<DiscordSession, std::string> run_discord_login(DiscordLoginContext
     }
     if (error.status == 403 && pending) return std::unexpected(std::string(kExpired));
     ++failures;
-    context.log.write("[discord] status poll failed (" + error.text + "), " + std::to_string(failures) + " in a row");
+    // The state would let whoever reads the log collect the session until it expires.
+    const std::string reason = without(error.text, state);
+    context.log.write("[discord] status poll failed (" + reason + "), " + std::to_string(failures) + " in a row");
     if (failures >= kFailuresInARow) {
-      return std::unexpected("Cannot read the login status from the backend (" + error.text + ").");
+      return std::unexpected("Cannot read the login status from the backend (" + reason + ").");
     }
   }
 }

@@ -99,8 +99,11 @@ class Admission {
   // The admission's outcome, or nothing with m_wait set when the queue goes on.
   std::optional<AdmissionResult> evaluate(const json& reply, bool retrying) {
     LaunchQueue& queue = m_context.queue;
-    if (queue.state() == QueueState::cancel_requested) return std::unexpected(cancelled());
     const bool queued = member(reply, "queued") == true;
+    // A newer ticket is held before anything else: a cancel that arrived while this reply was on
+    // its way must give back the place the server holds now, not the one before.
+    if (queued && passable(member(reply, "ticket"))) m_ticket = member(reply, "ticket").get<std::string>();
+    if (queue.state() == QueueState::cancel_requested) return std::unexpected(cancelled());
     if (!queued && member(reply, "ok") == false) {
       return std::unexpected(failure(member(reply, "filesOk") == false ? kFilesOutdated : kLoadOrderDiffers));
     }
@@ -113,9 +116,7 @@ class Admission {
       if (queue.state() == QueueState::cancel_requested) return std::unexpected(cancelled());
       return std::unexpected(failure(kInvalidQueueState));
     }
-    const json& ticket = member(reply, "ticket");
-    if (!passable(ticket)) return std::unexpected(failure(kInvalidQueueState));
-    m_ticket = ticket.get<std::string>();  // a newer ticket replaces the one held
+    if (!passable(member(reply, "ticket"))) return std::unexpected(failure(kInvalidQueueState));
     queue.enter();
     if (queue.state() == QueueState::cancel_requested) return std::unexpected(cancelled());
     const auto position = count_of(member(reply, "position"));

@@ -133,6 +133,8 @@ TEST(DiscordLogin, OutcomesOfTheStatusPolls) {
   }
   EXPECT_THAT(test::read_file(t.app().log().file()), HasSubstr("[discord] status poll failed (HTTP 500 from "));
   EXPECT_THAT(test::read_file(t.app().log().file()), HasSubstr(", 9 in a row"));
+  EXPECT_THAT(test::read_file(t.app().log().file()), ::testing::Not(::testing::ContainsRegex("state=[0-9a-f]{64}")))
+      << "the log never holds a state that could collect the session";
   const auto opened = t.opener().opened();
   ASSERT_FALSE(opened.empty());
   EXPECT_THAT(opened.front(), MatchesRegex(".*/kveld/api/users/login-discord\\?state=[0-9a-f]{64}"));
@@ -182,12 +184,12 @@ TEST(DiscordLogin, ALogoutOrANewerLoginEndsAPendingOne) {
   LoginBackend backend;  // answers 401 for ever: the player never finishes in the browser
   TestApp t(options(backend, test::TestClock::manual));
   auto first = std::async(std::launch::async, [&] { return t.call("discord_login").value(); });
-  t.manual_clock()->await_waiters(1);
+  ASSERT_TRUE(t.manual_clock()->await_waiters(1));
   auto second = std::async(std::launch::async, [&] { return t.call("discord_login").value(); });
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << "the newer login ends the older one";
   EXPECT_EQ(first.get(), (json{{"success", false}, {"error", "Login cancelled - please try again."}}));
 
-  t.manual_clock()->await_waiters(2);
+  ASSERT_TRUE(t.manual_clock()->await_waiters(2));
   backend.script({{200, kValid}});  // the browser finishes just as the player signs out
   EXPECT_EQ(t.call("discord_logout").value(), (json{{"success", true}}));
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);

@@ -46,7 +46,7 @@ TEST(InterruptibleWait, TheDeadlineFollowsTheClockThatTheTestMoves) {
     std::unique_lock lock(mutex);
     return wait_for(clock, wake, lock, {}, 10s, [] { return false; });
   });
-  clock.await_waiters(1);
+  ASSERT_TRUE(clock.await_waiters(1));
   EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);  // real time alone never ends it
   clock.advance(9s);
   EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
@@ -174,7 +174,7 @@ TEST(LaunchQueue, OnlyACancelEndsTheWaitEarly) {
   LaunchQueue queue;
   queue.enter();
   auto waited = in_background([&] { return queue.wait(clock, {}, 5s); });
-  clock.await_waiters(1);
+  ASSERT_TRUE(clock.await_waiters(1));
   EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
   clock.advance(5s);
   ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);

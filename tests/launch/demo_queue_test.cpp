@@ -91,7 +91,7 @@ TEST(DemoQueue, TheFullServerLetsThePlayerInAfterAFewPlaces) {
   t.app().state().launch_queue.reset();
   auto waiting =
       std::async(std::launch::async, [&] { return admit(waiting_context, session, json{{"server", "morvik-test"}}); });
-  still.await_waiters(1);
+  ASSERT_TRUE(still.await_waiters(1));
   EXPECT_TRUE(t.app().state().launch_queue.cancel());
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(waiting.get().error().cancelled);

@@ -32,6 +32,7 @@ class QueueBackend {
       answer(m_checks, req, res);
     });
     m_server.server().Post("/kveld/api/launch-check/queue", [this](const httplib::Request& req, httplib::Response& res) {
+      if (before_poll) before_poll();
       answer(m_polls, req, res);
     });
     m_server.server().Post("/kveld/api/launch-check/queue/cancel", [this](const httplib::Request& req, httplib::Response& res) {
@@ -40,8 +41,16 @@ class QueueBackend {
       res.set_content("{}", "application/json");
     });
   }
-  void checks(std::vector<Reply> replies) { m_checks.assign(replies.begin(), replies.end()); }
-  void polls(std::vector<Reply> replies) { m_polls.assign(replies.begin(), replies.end()); }
+  void checks(std::vector<Reply> replies) {
+    const std::scoped_lock lock(m_mutex);
+    m_checks.assign(replies.begin(), replies.end());
+  }
+  void polls(std::vector<Reply> replies) {
+    const std::scoped_lock lock(m_mutex);
+    m_polls.assign(replies.begin(), replies.end());
+  }
+  // Holds each poll until `release` is set: the test acts while a poll is on its way.
+  std::function<void()> before_poll;
   std::vector<std::string> given_back() {
     const std::scoped_lock lock(m_mutex);
     return m_given_back;
@@ -195,7 +204,7 @@ TEST_F(QueueAdmission, ACancelEndsTheWaitAtOnceAndGivesTheTicketBack) {
   backend.checks({{200, queued("A", 3, 7, 10000)}});
   auto c = context(still);
   auto admission = std::async(std::launch::async, [&] { return admit(c, "session-1", json::object()); });
-  still.await_waiters(1);
+  ASSERT_TRUE(still.await_waiters(1));
   EXPECT_EQ(t.call("cancel_launch_queue").value(), true);
   ASSERT_EQ(admission.wait_for(5s), std::future_status::ready);
   const AdmissionResult result = admission.get();
@@ -209,6 +218,18 @@ TEST_F(QueueAdmission, ACancelEndsTheWaitAtOnceAndGivesTheTicketBack) {
   t.app().state().launch_queue.reset();
   ASSERT_TRUE(t.app().state().launch_queue.admit());
   EXPECT_EQ(t.call("cancel_launch_queue").value(), false) << "after admission";
+}
+
+TEST_F(QueueAdmission, ACancelDuringAPollGivesBackTheNewestTicket) {
+  backend.checks({{200, queued("A", 2, 3, 1000)}});
+  backend.polls({{200, queued("B", 1, 3, 1000)}});
+  // The player leaves while the poll is on its way; the server has meanwhile moved them to B.
+  backend.before_poll = [this] { EXPECT_TRUE(t.app().state().launch_queue.cancel()); };
+  const AdmissionResult result = admit_now();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().cancelled);
+  EXPECT_EQ(backend.given_back(), std::vector<std::string>{"B"});
+  EXPECT_EQ(events, (std::vector<json>{{{"position", 2}, {"total", 3}}, kNull}));
 }
 
 }  // namespace

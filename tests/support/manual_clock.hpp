@@ -27,8 +27,14 @@ class ManualClock final : public Clock {
   void advance(std::chrono::milliseconds by) { m_elapsed_ms += by.count(); }
   // How many waits have started; once a waiter is counted here, its deadline is fixed, so a test
   // moves the clock only after that.
-  void await_waiters(int count) const {
-    while (m_waits.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // False when they have not come within 10 s of real time (the code under test ended early).
+  [[nodiscard]] bool await_waiters(int count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_waits.load() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   [[nodiscard]] std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(m_elapsed_ms.load()); }
 
