@@ -10,4 +10,9 @@ namespace morvik {
 inline constexpr std::string_view kDefaultApiBaseUrl = "https://kveld.invalid/kveld";
 static_assert(kDefaultApiBaseUrl.size() == 27);
 
+// The launcher's Discord application, whose art the Rich Presence names: its id (a decimal
+// number, sent as text). Community data: the community's own application id belongs here; until
+// it is filled in, Rich Presence stays off unless MORVIK_DISCORD_APP_ID names one.
+inline constexpr std::string_view kDiscordApplicationId = "";
+
 }  // namespace morvik

@@ -26,9 +26,13 @@ App::App(AppServices services)
       m_log(m_data_dir / "install.log", m_services.console),
       m_settings(m_data_dir / "config.json", m_log) {
   if (!m_services.registry) m_services.registry = std::make_unique<NoRegistry>();
+  if (!m_services.processes) m_services.processes = make_procfs_process_list();
 }
 
-App::~App() { m_workers.wait_idle(); }
+App::~App() {
+  begin_closing();
+  m_workers.wait_idle();
+}
 
 std::filesystem::path App::temp_dir() {
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <type_traits>
@@ -22,6 +23,7 @@
 #include "platform/environment.hpp"
 #include "platform/http_client.hpp"
 #include "platform/opener.hpp"
+#include "platform/process_list.hpp"
 #include "platform/registry.hpp"
 #include "platform/system_folders.hpp"
 
@@ -32,6 +34,7 @@ struct Timeouts {
   std::chrono::milliseconds request{10'000};      // JSON GET (as every caller passes it) and JSON POST
   std::chrono::milliseconds download{3'600'000};  // one whole file transfer
   std::chrono::seconds stall{30};                 // a download under 1 KiB/s for this long is abandoned
+  std::chrono::milliseconds local_ipc{3'000};     // one read or write on the Discord client's socket
 };
 
 // What the process (or a test) plugs into the launcher.
@@ -44,6 +47,7 @@ struct AppServices {
   std::unique_ptr<HttpClient> api_http;       // never follows redirects
   std::unique_ptr<HttpClient> download_http;  // follows redirects, each hop checked
   std::unique_ptr<Registry> registry;
+  std::unique_ptr<ProcessList> processes;  // unset: the system's own list
   Log::Console console = Log::Console::standard_output;
   Timeouts timeouts;
   std::string asset_prefix;  // how the page addresses a file on disk (the shell's asset scheme)
@@ -69,6 +73,12 @@ class App {
   [[nodiscard]] HttpClient& api_http() { return *m_services.api_http; }
   [[nodiscard]] HttpClient& download_http() { return *m_services.download_http; }
   [[nodiscard]] Registry& registry() { return *m_services.registry; }
+  [[nodiscard]] const ProcessList& processes() const { return *m_services.processes; }
+  // Requested when the context is about to end: tasks that would otherwise run on (the Rich
+  // Presence cycle) end at their next wait.
+  [[nodiscard]] std::stop_token closing() const { return m_closing.get_token(); }
+  // Asks such tasks to end (the destructor does it too, before it waits for the workers).
+  void begin_closing() { m_closing.request_stop(); }
   [[nodiscard]] const std::filesystem::path& fallback_resource_dir() const { return m_services.fallback_resource_dir; }
   [[nodiscard]] const Timeouts& timeouts() const { return m_services.timeouts; }
   [[nodiscard]] std::optional<std::string> machine_id() const {
@@ -104,6 +114,7 @@ class App {
   Log m_log;
   SettingsStore m_settings;
   AppState m_state;
+  std::stop_source m_closing;
   std::mutex m_sink_mutex;
   std::shared_ptr<EventSink> m_sink;
   std::recursive_mutex m_area_mutex;  // recursive: a service may ask for another while it is made

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,11 +42,13 @@ struct AppState {
   std::atomic<bool> install_cancel_requested{false};
   BusyFlag launch_in_progress;
   LaunchQueue launch_queue;
-  std::atomic<std::int64_t> last_launch_ms{0};  // 0 = no launch remembered
+  static constexpr std::int64_t kNoLaunch = std::numeric_limits<std::int64_t>::min();
+  // When the last game start was made, in milliseconds on the monotonic clock (a system time
+  // change cannot stretch or cut the start guard); kNoLaunch when none is remembered.
+  std::atomic<std::int64_t> last_launch_steady_ms{kNoLaunch};
   std::atomic<bool> game_seen_running{false};
   BusyFlag watch_active;
-  std::atomic<bool> presence_allowed{false};
-  BusyFlag presence_running;
+  std::atomic<bool> presence_allowed{false};  // the presence switch's last position
   GameExeDigests game_exe_digests;
   FileDigestCache file_digests;
 };

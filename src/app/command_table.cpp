@@ -50,7 +50,7 @@ constexpr std::array kCommands = std::to_array<CommandDefinition>({
     {"launch_skse", kNone, B, "launch/launch_sequence"},
     {"cancel_launch_queue", kNone, S, "launch/launch_commands"},
     {"files_update_check", kNone, B, "install/pipeline"},
-    {"game_is_running", kNone, B, "launch/process_watch"},
+    {"game_is_running", kNone, B, "launch/launch_commands"},
     {"install_start", kInstallStart, S, "install/pipeline"},
     {"install_cancel", kNone, S, "install/pipeline"},
     {"install_mo2_only", kOpts, B, "mo2/mo2_instance"},

@@ -12,4 +12,7 @@ namespace morvik {
 [[nodiscard]] std::expected<void, std::string> start_detached(const std::filesystem::path& program,
                                                               const std::vector<std::string>& args);
 
+// This process's own id.
+[[nodiscard]] long current_process_id();
+
 }  // namespace morvik

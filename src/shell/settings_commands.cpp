@@ -9,6 +9,7 @@
 #include "app/settings_keys.hpp"
 #include "game/game_commands.hpp"
 #include "game/game_location.hpp"
+#include "launch/rich_presence.hpp"
 
 namespace morvik {
 namespace {
@@ -75,7 +76,10 @@ CommandResult settings_save(App& app, const Json& args) {
     }
   }
   app.settings().set_many(std::move(entries));
-  // Rich Presence follows `discordPresence` once the presence client is part of the launcher.
+  // Turning the setting on while the game runs shows the presence at once; off ends it.
+  if (data.is_object() && data.contains(settings_keys::kDiscordPresence)) {
+    presence_switch(app, app.state().presence_allowed.load());
+  }
   return nullptr;
 }
 

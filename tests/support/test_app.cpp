@@ -70,6 +70,9 @@ TestApp::TestApp(TestAppOptions options) {
   env->set("USERPROFILE", home().string());
   env->set("HOME", home().string());
   env->set("TMPDIR", (m_dir / "tmp").string());
+  // No test may reach a Discord client running on the machine.
+  env->set("MORVIK_DISCORD_IPC_DIR", discord_dir().string());
+  std::filesystem::create_directories(discord_dir());
   env->set("API_URL", options.api_url.value_or("http://127.0.0.1:" + std::to_string(closed_port())));
   auto opener = std::make_unique<RecordingOpener>();
   auto picker = std::make_unique<ScriptedPicker>();
@@ -85,6 +88,10 @@ TestApp::TestApp(TestAppOptions options) {
   m_registry = registry.get();
   services.folders = std::move(folders);
   services.registry = std::move(registry);
+  // A process list of the test's own: the machine's processes (and other tests' programs) are
+  // not in it.
+  std::filesystem::create_directories(m_dir / "proc");
+  services.processes = make_procfs_process_list(m_dir / "proc");
   services.fallback_resource_dir = m_dir / "resources";
   services.opener = std::move(opener);
   services.picker = std::move(picker);
@@ -115,7 +122,22 @@ TestApp::TestApp(TestAppOptions options) {
   register_commands(*m_dispatcher);
 }
 
-TestApp::~TestApp() { m_app->workers().wait_idle(); }
+TestApp::~TestApp() {
+  m_app->begin_closing();
+  m_app->workers().wait_idle();
+}
+
+void TestApp::add_process(int pid, std::string_view argv0) {
+  const auto dir = m_dir / "proc" / std::to_string(pid);
+  std::filesystem::create_directories(dir);
+  std::string cmdline(argv0);
+  cmdline.push_back('\0');
+  write_file(dir / "cmdline", cmdline + "--flag" + std::string(1, '\0'));
+}
+
+void TestApp::end_process(int pid) { std::filesystem::remove_all(m_dir / "proc" / std::to_string(pid)); }
+
+void TestApp::break_process_list() { std::filesystem::remove_all(m_dir / "proc"); }
 
 CommandResult TestApp::call(std::string_view command, const nlohmann::json& args) {
   std::promise<CommandResult> settled;

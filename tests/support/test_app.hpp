@@ -133,6 +133,12 @@ class TestApp {
   [[nodiscard]] const TempDir& dir() const { return m_dir; }
   [[nodiscard]] std::filesystem::path settings_file() const;
   [[nodiscard]] std::filesystem::path home() const { return m_dir / "home"; }
+  // Where the app looks for the Discord client's sockets.
+  [[nodiscard]] std::filesystem::path discord_dir() const { return m_dir / "discord"; }
+  // The app's process list: a procfs tree of the test's own, empty at first.
+  void add_process(int pid, std::string_view argv0);
+  void end_process(int pid);
+  void break_process_list();  // the list can no longer be read
 
  private:
   TempDir m_dir;

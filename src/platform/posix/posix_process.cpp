@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <system_error>
@@ -44,5 +45,7 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   }
   return {};
 }
+
+long current_process_id() { return static_cast<long>(::getpid()); }
 
 }  // namespace morvik
