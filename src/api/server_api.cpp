@@ -65,8 +65,9 @@ std::string server_query(SettingsStore& settings, std::optional<std::string_view
 }
 
 std::expected<nlohmann::json, HttpError> json_get(HttpClient& http, const std::string& url, const HttpHeaders& headers,
-                                                  std::chrono::milliseconds timeout) {
-  HttpRequest request{.method = "GET", .url = url, .headers = headers, .body = {}, .timeout = timeout, .on_body = {}, .stop = {}};
+                                                  std::chrono::milliseconds timeout, std::stop_token stop) {
+  HttpRequest request{
+      .method = "GET", .url = url, .headers = headers, .body = {}, .timeout = timeout, .on_body = {}, .stop = std::move(stop)};
   request.max_body_bytes = kMaxJsonReplyBytes;
   auto response = http.perform(request);
   if (!response) return std::unexpected(HttpError{0, "Żądanie nie powiodło się: " + url + ": " + response.error().message});

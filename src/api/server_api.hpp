@@ -32,10 +32,12 @@ struct HttpError {
 // server), else "". A runtime key joins it as "runtime={key}".
 [[nodiscard]] std::string server_query(SettingsStore& settings, std::optional<std::string_view> runtime = {});
 
-// The backend's JSON replies, through the API client (which follows no redirect).
+// The backend's JSON replies, through the API client (which follows no redirect). A stop request
+// abandons a GET at once.
 [[nodiscard]] std::expected<nlohmann::json, HttpError> json_get(HttpClient& http, const std::string& url,
                                                                 const HttpHeaders& headers,
-                                                                std::chrono::milliseconds timeout);
+                                                                std::chrono::milliseconds timeout,
+                                                                std::stop_token stop = {});
 [[nodiscard]] std::expected<nlohmann::json, HttpError> json_post(HttpClient& http, const std::string& url,
                                                                  const nlohmann::json& body, const HttpHeaders& headers,
                                                                  std::chrono::milliseconds timeout);

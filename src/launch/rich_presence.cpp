@@ -74,16 +74,35 @@ class RichPresence {
  public:
   explicit RichPresence(App& app) : m_app(app) {}
 
-  void set(bool on) {
+  // Moves the switch (`on`), or applies it again with its last position after the setting
+  // changed (nothing). The switch's position, the setting and the task's state are read and
+  // changed under one lock, so a save and a game poll that cross each other cannot leave the
+  // presence in the state of the older of the two.
+  void apply(std::optional<bool> on) {
     std::unique_lock lock(m_mutex);
-    m_wanted = on;
-    if (on && !m_task_exists) {
-      m_task_exists = true;
-      lock.unlock();
-      m_app.workers().submit([this] { run(); });
+    if (on) m_app.state().presence_allowed.store(*on);
+    bool wanted = m_app.state().presence_allowed.load() &&
+                  m_app.settings().get(settings_keys::kDiscordPresence) == true;
+    if (wanted && !discord_application_id(m_app.env())) {
+      if (!std::exchange(m_missing_id_logged, true)) {
+        m_app.log().write("[presence] off: no Discord application id is set (MORVIK_DISCORD_APP_ID)");
+      }
+      wanted = false;
+    }
+    m_wanted = wanted;
+    if (!wanted) {
+      m_off.request_stop();  // a status request on its way is abandoned
+      m_wake.notify_all();   // an ending presence stops waiting out its cycle
       return;
     }
-    m_wake.notify_all();  // an ending presence stops waiting out its cycle
+    if (m_task_exists) return;
+    m_task_exists = true;
+    m_off = std::stop_source();
+    try {
+      m_app.workers().submit([this] { run(); });
+    } catch (...) {
+      m_task_exists = false;  // no thread to spare: the next switch-on tries again
+    }
   }
 
  private:
@@ -93,6 +112,23 @@ class RichPresence {
   }
 
   void run() {
+    // Closing the launcher ends the presence like a switch-off.
+    const std::stop_callback on_closing(m_app.closing(), [this] {
+      const std::scoped_lock lock(m_mutex);
+      m_off.request_stop();
+      m_wake.notify_all();
+    });
+    try {
+      cycles();
+    } catch (const std::exception& error) {
+      drop_connection();
+      const std::scoped_lock lock(m_mutex);
+      m_task_exists = false;
+      m_app.log().write(std::string("[presence] stopped: ") + error.what());
+    }
+  }
+
+  void cycles() {
     std::int64_t start_s = m_app.clock().now_ms() / 1000;
     m_app.log().write("[presence] started");
     while (true) {
@@ -106,20 +142,28 @@ class RichPresence {
           return;
         }
         // Switched on again while this one was ending: it goes on as a new presence.
+        m_off = std::stop_source();
         lock.unlock();
         m_app.log().write("[presence] stopped");
         start_s = m_app.clock().now_ms() / 1000;
         m_app.log().write("[presence] started");
       }
-      show(presence_activity(server_status(), m_app.settings().snapshot(), start_s));
+      auto status = server_status();
+      if (!wanted()) continue;  // switched off during the request: clear at once
+      show(presence_activity(status, m_app.settings().snapshot(), start_s));
       std::unique_lock lock(m_mutex);
       (void)wait_for(m_app.clock(), m_wake, lock, m_app.closing(), kCycle, [this] { return !m_wanted; });
     }
   }
 
   std::optional<Json> server_status() {
+    std::stop_token off;
+    {
+      const std::scoped_lock lock(m_mutex);
+      off = m_off.get_token();
+    }
     auto reply = json_get(m_app.api_http(), api_url(m_app.env(), "/api/status") + server_query(m_app.settings()), {},
-                          m_app.timeouts().request);
+                          m_app.timeouts().request, off);
     if (!reply) return std::nullopt;
     return std::move(*reply);
   }
@@ -136,6 +180,11 @@ class RichPresence {
     if (!connection) return;
     (void)send_activity(*connection, nullptr);
     (void)connection->write_all(encode_ipc_frame(IpcOpcode::close, "{}"), m_app.timeouts().local_ipc);
+  }
+
+  void drop_connection() {
+    const std::scoped_lock lock(m_connection_mutex);
+    m_connection.reset();
   }
 
   // A connection whose handshake Discord answered with READY; nothing otherwise (nothing is
@@ -185,17 +234,14 @@ class RichPresence {
   }
 
   App& m_app;
-  std::mutex m_mutex;  // guards m_wanted and m_task_exists
+  std::mutex m_mutex;  // guards the members down to m_off
   std::condition_variable_any m_wake;
   bool m_wanted = false;
   bool m_task_exists = false;
+  bool m_missing_id_logged = false;
+  std::stop_source m_off;  // requested by a switch-off: ends a status request on its way
   std::mutex m_connection_mutex;
   std::unique_ptr<LocalChannel> m_connection;
-};
-
-// Rich Presence cannot run without an application id; that is said once per run.
-struct MissingApplicationIdReport {
-  std::atomic<bool> logged{false};
 };
 
 }  // namespace
@@ -237,7 +283,11 @@ OrderedJson presence_activity(const std::optional<Json>& status, const Json& set
   }
   std::int64_t max = kDefaultMaxPlayers;
   if (const auto active = SettingsStore::active_server_of(settings); active && active->is_object()) {
-    if (const auto it = active->find("maxPlayers"); it != active->end()) max = whole_number(*it).value_or(kDefaultMaxPlayers);
+    // A count of zero or less cannot be a server's size (and Discord refuses such a party).
+    if (const auto it = active->find("maxPlayers"); it != active->end()) {
+      const auto given = whole_number(*it);
+      max = given && *given > 0 ? *given : kDefaultMaxPlayers;
+    }
   }
   OrderedJson activity;
   activity["state"] = players ? std::to_string(*players) + "/" + std::to_string(max) + " players online" : "server offline";
@@ -255,16 +305,8 @@ OrderedJson presence_activity(const std::optional<Json>& status, const Json& set
   return activity;
 }
 
-void presence_switch(App& app, bool on) {
-  app.state().presence_allowed.store(on);
-  bool wanted = on && app.settings().get(settings_keys::kDiscordPresence) == true;
-  if (wanted && !discord_application_id(app.env())) {
-    if (!app.service<MissingApplicationIdReport>().logged.exchange(true)) {
-      app.log().write("[presence] off: no Discord application id is set (MORVIK_DISCORD_APP_ID)");
-    }
-    wanted = false;
-  }
-  app.service<RichPresence>().set(wanted);
-}
+void presence_switch(App& app, bool on) { app.service<RichPresence>().apply(on); }
+
+void presence_reapply(App& app) { app.service<RichPresence>().apply(std::nullopt); }
 
 }  // namespace morvik

@@ -44,4 +44,8 @@ struct IpcFrame {
 // task showing the activity every 10 s; off ends it within a cycle, clearing what Discord shows.
 void presence_switch(App& app, bool on);
 
+// Applies the switch's last position again, after `discordPresence` was saved: on while the game
+// runs shows the presence at once, off ends it.
+void presence_reapply(App& app);
+
 }  // namespace morvik

@@ -42,7 +42,10 @@ int run_headless(App& app, Dispatcher& dispatcher, const std::shared_ptr<JsonLin
   dispatcher.invoke(command, args, [&settled](CommandResult r) { settled.set_value(std::move(r)); });
   const CommandResult outcome = result.get();
   printer->print(outcome ? Line{{"result", *outcome}} : Line{{"error", outcome.error()}});
-  app.workers().wait_idle();  // tasks the command started (an install, say) run to their end
+  // Tasks the command started (an install, say) run to their end; those that would run for as long
+  // as the launcher does (the Rich Presence cycle) are told that it is closing.
+  app.begin_closing();
+  app.workers().wait_idle();
   return outcome ? 0 : 1;
 }
 

@@ -77,9 +77,7 @@ CommandResult settings_save(App& app, const Json& args) {
   }
   app.settings().set_many(std::move(entries));
   // Turning the setting on while the game runs shows the presence at once; off ends it.
-  if (data.is_object() && data.contains(settings_keys::kDiscordPresence)) {
-    presence_switch(app, app.state().presence_allowed.load());
-  }
+  if (data.is_object() && data.contains(settings_keys::kDiscordPresence)) presence_reapply(app);
   return nullptr;
 }
 

@@ -27,6 +27,7 @@ TEST(PresenceActivity, TextsPartyAndMaxPlayers) {
   const json on_eu = {{"cachedServers", servers}, {"activeServerId", "eu"}};
   const json on_test = {{"cachedServers", servers}, {"activeServerId", "test"}};
   const json odd_max = {{"cachedServers", json::array({json{{"id", "eu"}, {"maxPlayers", 99.5}}})}};
+  const json no_max = {{"cachedServers", json::array({json{{"id", "eu"}, {"maxPlayers", 0}}})}};
   struct Case {
     std::optional<json> status;
     json settings;
@@ -40,6 +41,7 @@ TEST(PresenceActivity, TextsPartyAndMaxPlayers) {
       {json{{"status", "online"}, {"players", 0}}, on_eu, "0/1000 players online", nullptr},
       {json{{"status", "online"}, {"players", 7}}, on_test, "7/1200 players online", {{"id", "morvik-kveld"}, {"size", {7, 1200}}}},
       {json{{"status", "online"}, {"players", 7}}, odd_max, "7/1200 players online", {{"id", "morvik-kveld"}, {"size", {7, 1200}}}},
+      {json{{"status", "online"}, {"players", 7}}, no_max, "7/1200 players online", {{"id", "morvik-kveld"}, {"size", {7, 1200}}}},
       {json{{"status", "online"}, {"players", 7}}, json::object(), "7/1200 players online",
        {{"id", "morvik-kveld"}, {"size", {7, 1200}}}},
       {json{{"status", "offline"}, {"players", 7}}, on_eu, "server offline", nullptr},
@@ -73,12 +75,15 @@ class Presence : public ::testing::Test {
   }
 
   test::TestAppOptions options(test::TestClock clock) {
-    server.server().Get("/kveld/api/status", [](const httplib::Request&, httplib::Response& res) {
+    server.server().Get("/kveld/api/status", [this](const httplib::Request&, httplib::Response& res) {
+      ++status_requests;
+      for (int i = 0; i < 200 && slow_status; ++i) std::this_thread::sleep_for(50ms);  // a backend that hangs
       res.set_content(R"({"status":"online","players":5})", "application/json");
     });
     auto o = test::backend_at(server.url("/kveld"));
     o.clock = clock;
-    o.timeouts.local_ipc = 300ms;
+    o.timeouts.local_ipc = 2s;  // generous: a missed handshake costs a whole 10 s cycle
+    o.timeouts.request = 10s;   // as the launcher waits for the status
     return o;
   }
 
@@ -101,6 +106,8 @@ class Presence : public ::testing::Test {
     return false;
   }
 
+  std::atomic<bool> slow_status{false};
+  std::atomic<int> status_requests{0};
   test::FakeHttpServer server;
   TestApp t;
 };
@@ -158,6 +165,20 @@ TEST_F(Presence, TheSettingForbidsItAndItsSaveReappliesTheSwitch) {
   t.call("settings_save", {{"data", {{"discordPresence", false}}}}).value();
   ASSERT_TRUE(await_log("[presence] stopped"));
   EXPECT_TRUE(commands(fake->frames()).back()["args"]["activity"].is_null());
+}
+
+TEST_F(Presence, ASwitchOffEndsItAtOnceEvenDuringAHangingStatusRequest) {
+  auto fake = discord();
+  slow_status = true;
+  presence_switch(t.app(), true);
+  for (int i = 0; i < 250 && status_requests < 1; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(status_requests.load(), 1);
+  const auto off = std::chrono::steady_clock::now();
+  presence_switch(t.app(), false);
+  ASSERT_TRUE(await_log("[presence] stopped"));
+  EXPECT_LT(std::chrono::steady_clock::now() - off, 2s) << "not after the request's time-out";
+  EXPECT_TRUE(commands(fake->frames()).empty()) << "nothing shown after the switch-off";
+  slow_status = false;
 }
 
 TEST_F(Presence, FlippingOffAndOnLeavesExactlyOneTask) {

@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include "fake_discord.hpp"
 #include "shell/headless_runner.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -23,11 +26,12 @@ struct LauncherRun {
 };
 
 // Runs the built launcher with a clean environment of its own.
-LauncherRun run_launcher(const test::TempDir& dir, const std::string& arguments, const std::string& api_url) {
+LauncherRun run_launcher(const test::TempDir& dir, const std::string& arguments, const std::string& api_url,
+                         const std::string& more_env = "") {
   const auto out = dir / "stdout";
   const auto err = dir / "stderr";
   const std::string command = "cd '" + dir.path().string() + "' && env -i HOME='" + (dir / "home").string() +
-                              "' APPDATA='" + (dir / "appdata").string() + "' API_URL='" + api_url + "' '" +
+                              "' APPDATA='" + (dir / "appdata").string() + "' API_URL='" + api_url + "' " + more_env + " '" +
                               MORVIK_LAUNCHER_BINARY + "' " + arguments + " >'" + out.string() + "' 2>'" +
                               err.string() + "'";
   const int raw = std::system(command.c_str());
@@ -97,6 +101,27 @@ TEST(HeadlessRunner, LaunchersSavingAtOnceLoseNoKey) {
   for (auto& run : runs) run.join();
   const json stored = json::parse(read_file(dir / "appdata" / "Morvik Launcher" / "config.json"));
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(stored[keys[i]], "v" + std::to_string(i)) << keys[i];
+}
+
+TEST(HeadlessRunner, AnsweringThatTheGameRunsEndsWithThePresenceItStarted) {
+  test::TempDir dir;
+  const auto game = dir / "game" / "SkyrimSE.exe";
+  std::filesystem::create_directories(game.parent_path());
+  std::filesystem::copy_file("/bin/sleep", game);
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl(game.c_str(), game.c_str(), "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  fake::FakeDiscord discord({.dir = dir / "discord", .client_id = "1"});
+  const LauncherRun run = run_launcher(dir, "--invoke game_is_running", "http://127.0.0.1:9",
+                                       "MORVIK_DISCORD_APP_ID=1 MORVIK_DISCORD_IPC_DIR='" + (dir / "discord").string() + "'");
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_FALSE(run.lines.empty()) << run.err;
+  EXPECT_EQ(run.lines.back(), (json{{"result", true}}));
+  EXPECT_THAT(run.err, ::testing::HasSubstr("[presence] stopped")) << "the presence ended with the command's process";
 }
 
 TEST(HeadlessRunner, UnknownArgumentsStillStartTheLauncher) {

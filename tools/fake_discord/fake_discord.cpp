@@ -37,11 +37,17 @@ std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
   return value;
 }
 
+std::string text_of(const json& object, const char* key) {
+  const json value = object.value(key, json());
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
 std::string describe_activity(const json& activity) {
   if (activity.is_null()) return "activity cleared";
-  std::string line = "activity: " + activity.value("details", std::string()) + " | " + activity.value("state", std::string());
-  if (activity.contains("party")) line += " | party " + activity["party"].value("size", json::array()).dump();
-  if (activity.contains("timestamps")) line += " | since " + activity["timestamps"].value("start", json()).dump();
+  if (!activity.is_object()) return "activity that is not an object: " + activity.dump();
+  std::string line = "activity: " + text_of(activity, "details") + " | " + text_of(activity, "state");
+  if (activity.contains("party")) line += " | party " + activity["party"].dump();
+  if (activity.contains("timestamps") && activity["timestamps"].is_object()) line += " | since " + activity["timestamps"].value("start", json()).dump();
   return line;
 }
 
@@ -155,7 +161,7 @@ void FakeDiscord::handle(int fd, int connection, std::uint32_t opcode, const std
   if (m_options.behaviour == Behaviour::silent) return;
   switch (opcode) {
     case 0: {  // handshake
-      const std::string id = message.is_object() ? message.value("client_id", std::string()) : std::string();
+      const std::string id = message.is_object() ? text_of(message, "client_id") : std::string();
       if (!m_options.client_id.empty() && id != m_options.client_id) {
         send_all(fd, frame_bytes(2, json{{"code", 4000}, {"message", "Invalid Client ID"}}.dump()));
         report("refused a handshake for application " + id);
@@ -176,9 +182,13 @@ void FakeDiscord::handle(int fd, int connection, std::uint32_t opcode, const std
       return;
     }
     case 1: {  // command
-      const json args = message.is_object() ? message.value("args", json::object()) : json::object();
+      if (!message.is_object()) {
+        keep = false;  // Discord drops a peer that sends anything but a JSON object
+        return;
+      }
+      const json args = message.value("args", json::object());
       const json activity = args.is_object() ? args.value("activity", json()) : json();
-      send_all(fd, frame_bytes(1, json{{"cmd", message.value("cmd", std::string())},
+      send_all(fd, frame_bytes(1, json{{"cmd", message.value("cmd", json())},
                                        {"data", activity},
                                        {"evt", nullptr},
                                        {"nonce", message.value("nonce", json())}}
