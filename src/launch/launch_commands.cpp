@@ -2,7 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
-#include "launch/process_tests.hpp"
+#include "game/process_tests.hpp"
 #include "launch/rich_presence.hpp"
 
 namespace morvik {

@@ -1,4 +1,4 @@
-#include "launch/process_tests.hpp"
+#include "game/process_tests.hpp"
 
 #include <atomic>
 #include <chrono>

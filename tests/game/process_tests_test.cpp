@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "launch/process_tests.hpp"
+#include "game/process_tests.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
