@@ -52,16 +52,36 @@ std::string api_base_url(const Environment& env) {
 
 std::string api_url(const Environment& env, std::string_view path) { return api_base_url(env) + std::string(path); }
 
+std::optional<std::string> selected_server_id(SettingsStore& settings) {
+  auto active = string_id(settings.active_server());
+  const auto first = string_id(settings.first_server());
+  if (active && first && *active != *first) return active;
+  return std::nullopt;
+}
+
 std::string server_query(SettingsStore& settings, std::optional<std::string_view> runtime) {
   std::string query;
-  const auto active = string_id(settings.active_server());
-  const auto first = string_id(settings.first_server());
-  if (active && first && *active != *first) query = "?server=" + form_url_encode(*active);
+  if (const auto selected = selected_server_id(settings)) query = "?server=" + form_url_encode(*selected);
   if (runtime) {
     query += query.empty() ? "?" : "&";
     query += "runtime=" + form_url_encode(*runtime);
   }
   return query;
+}
+
+std::optional<HttpError> reply_status_error(long status, std::string_view body, const std::string& url) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  if (status >= 300 && status <= 399) {
+    return HttpError{status, "HTTP " + status_text(status) + " z " + url + " — przekierowanie odrzucone"};
+  }
+  const auto reply = parse_json_bounded(body).value_or(nlohmann::json());
+  if (reply.is_object()) {
+    if (const auto error = reply.find("error"); error != reply.end() && error->is_string()) {
+      return HttpError{status, "HTTP " + status_text(status) + " from " + url + ": " + error->get<std::string>(),
+                       error->get<std::string>()};
+    }
+  }
+  return HttpError{status, "HTTP " + status_text(status) + " z " + url};
 }
 
 std::expected<nlohmann::json, HttpError> json_get(HttpClient& http, const std::string& url, const HttpHeaders& headers,
@@ -72,19 +92,7 @@ std::expected<nlohmann::json, HttpError> json_get(HttpClient& http, const std::s
   auto response = http.perform(request);
   if (!response) return std::unexpected(HttpError{0, "Żądanie nie powiodło się: " + url + ": " + response.error().message});
   const long status = response->status;
-  if (status >= 300 && status <= 399) {
-    return std::unexpected(HttpError{status, "HTTP " + status_text(status) + " z " + url + " — przekierowanie odrzucone"});
-  }
-  if (status < 200 || status > 299) {
-    const auto body = parse_json_bounded(response->body).value_or(nlohmann::json());
-    if (body.is_object()) {
-      if (const auto error = body.find("error"); error != body.end() && error->is_string()) {
-        return std::unexpected(
-            HttpError{status, "HTTP " + status_text(status) + " from " + url + ": " + error->get<std::string>()});
-      }
-    }
-    return std::unexpected(HttpError{status, "HTTP " + status_text(status) + " z " + url});
-  }
+  if (auto error = reply_status_error(status, response->body, url)) return std::unexpected(std::move(*error));
   auto parsed = parse_json(response->body);
   if (!parsed) return std::unexpected(HttpError{status, "Nieprawidłowy JSON z " + url + ": " + parsed.error()});
   return std::move(*parsed);

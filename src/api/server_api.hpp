@@ -21,7 +21,13 @@ class SettingsStore;
 struct HttpError {
   long status = 0;  // 0 when no response arrived
   std::string text;
+  std::optional<std::string> server_code{};  // the `error` member of the backend's JSON error reply
 };
+
+// The backend's reply status checked: nothing for a 2xx status, else the error with the texts the
+// player sees (a redirect is refused; the body's `error` member, when it has one, is the server's
+// code).
+[[nodiscard]] std::optional<HttpError> reply_status_error(long status, std::string_view body, const std::string& url);
 
 // API_URL when set and valid UTF-8 (read on every request), else the built-in address; trailing
 // slashes are dropped so that "{base}/api/..." never doubles them.
@@ -31,6 +37,8 @@ struct HttpError {
 // "?server={id}" when the active server differs from the backend's default (the first cached
 // server), else "". A runtime key joins it as "runtime={key}".
 [[nodiscard]] std::string server_query(SettingsStore& settings, std::optional<std::string_view> runtime = {});
+// The server the query selects: the active server's id when it is not the backend's default.
+[[nodiscard]] std::optional<std::string> selected_server_id(SettingsStore& settings);
 
 // The backend's JSON replies, through the API client (which follows no redirect). A stop request
 // abandons a GET at once.

@@ -21,30 +21,40 @@ std::expected<void, std::string> check_segment(std::string_view segment) {
   return {};
 }
 
-// The path as a log line may show it: control bytes become "?", so a refused path cannot forge
-// further log lines.
+// Calls `each` with every "/"-separated segment of `relative`.
+template <typename Each>
+void for_each_segment(std::string_view relative, Each each) {
+  for (std::size_t start = 0;;) {
+    const auto slash = relative.find('/', start);
+    each(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
   std::string shown(text);
   std::ranges::replace_if(shown, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
   return shown;
 }
 
-}  // namespace
-
-std::expected<std::vector<std::string>, std::string> safe_segments(std::string_view relative) {
+std::expected<void, std::string> check_safe_relative(std::string_view relative) {
   if (relative.empty()) return std::unexpected(std::string("empty path"));
   if (relative.front() == '/') return std::unexpected(std::string("absolute path"));
   if (!is_valid_utf8(relative)) return std::unexpected(std::string("path is not UTF-8"));
+  std::expected<void, std::string> result;
+  for_each_segment(relative, [&result](std::string_view segment) {
+    if (result) result = check_segment(segment);
+  });
+  return result;
+}
+
+std::expected<std::vector<std::string>, std::string> safe_segments(std::string_view relative) {
+  if (auto checked = check_safe_relative(relative); !checked) return std::unexpected(std::move(checked.error()));
   std::vector<std::string> segments;
-  for (std::size_t start = 0;;) {
-    const auto slash = relative.find('/', start);
-    const std::string_view segment =
-        relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (auto checked = check_segment(segment); !checked) return std::unexpected(std::move(checked.error()));
-    segments.emplace_back(segment);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  for_each_segment(relative, [&segments](std::string_view segment) { segments.emplace_back(segment); });
   return segments;
 }
 

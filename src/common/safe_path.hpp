@@ -16,6 +16,13 @@ namespace morvik {
 // and bytes that are not UTF-8.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> safe_segments(std::string_view relative);
 
+// The same check without splitting: nothing is allocated for a path that passes.
+[[nodiscard]] std::expected<void, std::string> check_safe_relative(std::string_view relative);
+
+// Outside text as a message or a log line may show it: control bytes become "?", so the text
+// cannot break a line or forge further log lines.
+[[nodiscard]] std::string printable(std::string_view text);
+
 // `base` joined with an outside relative path segment by segment: the result always lies inside
 // `base`. The error says why the path was refused.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> safe_join(const std::filesystem::path& base,

@@ -40,7 +40,12 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
   auto port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   std::string bare = ascii_lower(*host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  return UrlParts{std::move(*normalised), ascii_lower(*scheme), std::move(bare), port.value_or("")};
+  // An explicit port, a user or a password each show as a part that can be read without defaults.
+  const bool explicit_port = part(handle.get(), CURLUPART_PORT).has_value();
+  const bool user_info =
+      part(handle.get(), CURLUPART_USER).has_value() || part(handle.get(), CURLUPART_PASSWORD).has_value();
+  return UrlParts{std::move(*normalised), ascii_lower(*scheme), std::move(bare), port.value_or(""), explicit_port,
+                  user_info};
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {

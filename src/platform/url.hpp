@@ -10,6 +10,8 @@ struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, IPv6 without brackets
   std::string port;    // explicit or the scheme's default
+  bool explicit_port = false;
+  bool user_info = false;  // a user name or a password is given
 };
 
 // Parses an absolute URL; the error is the parser's own text.

@@ -1,0 +1,450 @@
+#include "install/manifest.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "api/server_api.hpp"
+#include "app/app_state.hpp"
+#include "app/log.hpp"
+#include "common/json_text.hpp"
+#include "common/random.hpp"
+#include "common/safe_path.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "install/mesh_table.hpp"
+#include "platform/files.hpp"
+#include "platform/url.hpp"
+
+namespace morvik {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::string_view kNotSteamRelease = "Manifest nie jest wydaniem klienta dla Skyrim Steam 1.7.104.";
+constexpr std::string_view kMeshFixesUnsupported =
+    "Wersja launchera nie obsługuje poprawek modeli wymaganych przez ten klient gry.";
+
+// A member of an object, or null (a missing member and a non-object both read as null).
+const Json& member(const Json& object, std::string_view name) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  const auto it = object.find(name);
+  return it == object.end() ? null_value : *it;
+}
+
+std::string text_member(const Json& object, std::string_view name) {
+  const Json& value = member(object, name);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// nlohmann's json and ordered_json hold the same values; copying goes through the text-free
+// conversion of one into the other.
+OrderedJson copy(const Json& value) { return OrderedJson(value); }
+
+bool is_digest(const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Outside text inside a message: no control characters, and not endless.
+std::string shown(std::string_view text) {
+  constexpr std::size_t kLongest = 160;
+  std::string out = printable(text.substr(0, kLongest));
+  if (text.size() > kLongest) out += "…";
+  return out;
+}
+
+std::string invalid(const std::string& what) { return "Nieprawidłowy manifest: " + what; }
+
+// A name that becomes one folder or file name: a single safe path segment.
+bool is_single_segment(std::string_view name) { return check_safe_relative(name).has_value() && name.find('/') == std::string_view::npos; }
+
+// A download page the player may be sent to: https on the Nexus Mods or GitHub site, nothing else
+// in the authority.
+bool is_download_page(const std::string& page) {
+  const auto parts = parse_url(page);
+  if (!parts || parts->scheme != "https" || parts->explicit_port || parts->user_info) return false;
+  return parts->host == "nexusmods.com" || parts->host == "www.nexusmods.com" || parts->host == "github.com";
+}
+
+std::vector<std::string> text_lines(const Json& value) {
+  std::vector<std::string> lines;
+  if (!value.is_string()) return lines;
+  const std::string_view text = value.get_ref<const std::string&>();
+  const auto trim = [](std::string_view line) {
+    const auto first = line.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return std::string_view();
+    const auto last = line.find_last_not_of(" \t\r\n\f\v");
+    return line.substr(first, last - first + 1);
+  };
+  for (std::size_t start = 0; start <= text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim(text.substr(start, end - start));
+    if (!line.empty() && line.front() != '#') lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> mod_order(const Json& modlist) {
+  std::vector<std::string> order;
+  for (const auto& line : text_lines(modlist)) {
+    const bool enabled = line.front() == '+';
+    const bool separator = line.front() == '-' && line.ends_with("_separator");
+    if (!enabled && !separator) continue;
+    const auto first = line.find_first_not_of(" \t", 1);
+    if (first != std::string::npos) order.push_back(line.substr(first));
+  }
+  return order;
+}
+
+// Turns file lists into plan files, sharing one list of plan archives across the manifest.
+class Normalizer {
+ public:
+  explicit Normalizer(const PlanContext& context) : m_context(context) {}
+
+  std::expected<OrderedJson, std::string> files(const Json& list, const Json& default_mod_id, const std::string& where) {
+    OrderedJson out = OrderedJson::array();
+    if (!list.is_array()) return out;
+    for (const auto& element : list) {
+      if (member(element, "archive").is_string()) {
+        if (auto declared = declare(element, default_mod_id, where); !declared) return std::unexpected(declared.error());
+        continue;
+      }
+      auto file = plan_file(element, where);
+      if (!file) return std::unexpected(file.error());
+      out.push_back(std::move(*file));
+    }
+    return out;
+  }
+
+  // Every file names an archive that some list declares (declarations may come later than their
+  // use, since archives are shared across mods).
+  std::expected<void, std::string> check_references() const {
+    for (const auto& [key, use] : m_references) {
+      if (!m_ids.contains(key)) {
+        return std::unexpected(invalid("plik „" + shown(use.first) + "” w „" + shown(use.second) +
+                                       "” odwołuje się do archiwum „" + shown(key) + "”, którego manifest nie deklaruje."));
+      }
+    }
+    return {};
+  }
+
+  OrderedJson take_archives() { return std::move(m_archives); }
+
+ private:
+  std::expected<void, std::string> declare(const Json& element, const Json& default_mod_id, const std::string& where) {
+    const std::string id = text_member(element, "key");
+    if (m_ids.contains(id)) return {};  // the first declaration of a key wins
+    const std::string name = member(element, "archive").get<std::string>();
+    const auto refuse = [&](const std::string& why) {
+      return std::unexpected(invalid("archiwum „" + shown(id.empty() ? name : id) + "” w „" + shown(where) + "”: " + why));
+    };
+    if (!is_single_segment(id)) return refuse("niedozwolony klucz archiwum.");
+    if (!is_single_segment(name)) return refuse("niedozwolona nazwa pliku „" + shown(name) + "”.");
+    if (!is_digest(member(element, "sha256"))) return refuse("brak sumy SHA-256 (64 małe cyfry szesnastkowe).");
+
+    OrderedJson source;
+    const Json& url = member(element, "url");
+    const Json& file_id = member(element, "fileId");
+    const Json& page = member(element, "downloadPage");
+    if (url.is_string()) {
+      if (auto allowed = check_download_url(url.get<std::string>(), m_context.archive_loopback); !allowed) {
+        return refuse(allowed.error());
+      }
+      source = OrderedJson{{"type", "url"}, {"url", url.get<std::string>()}};
+    } else if (file_id.is_number_integer() &&
+               !(file_id.is_number_unsigned() && file_id.get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
+      const Json& own = member(element, "modId");
+      source = OrderedJson{{"type", "nexus"}, {"modId", copy(own.is_null() ? default_mod_id : own)},
+                           {"fileId", file_id.get<std::int64_t>()}};
+    } else if (page.is_string() && is_download_page(page.get<std::string>())) {
+      source = OrderedJson{{"type", "manual"},
+                           {"name", name},
+                           {"page", page.get<std::string>()},
+                           {"modId", copy(member(element, "modId"))},
+                           {"nexusMd5", copy(member(element, "nexusMd5"))}};
+    } else {
+      source = OrderedJson{{"type", "manual"}, {"name", name}};
+    }
+    m_ids.insert(id);
+    m_archives.push_back(OrderedJson{{"id", id},
+                                     {"name", name},
+                                     {"hash", copy(member(element, "sha256"))},
+                                     {"size", copy(member(element, "size"))},
+                                     {"source", std::move(source)}});
+    return {};
+  }
+
+  std::expected<OrderedJson, std::string> plan_file(const Json& element, const std::string& where) {
+    const std::string file = text_member(element, "file");
+    const std::string from = text_member(element, "from");
+    const auto slash = from.find('/');
+    const std::string key = from.substr(0, slash);
+    const std::string inner = slash == std::string::npos ? std::string() : from.substr(slash + 1);
+    std::string folder = text_member(element, "to");
+    if (folder == "root") {
+      folder.clear();
+    } else if (folder.starts_with("root/")) {
+      folder.erase(0, 5);
+    }
+    const Json& name = member(element, "name");
+    const std::string source_name = name.is_string() ? name.get<std::string>() : file;
+    std::string to = folder.empty() ? file : folder + "/" + file;
+    std::string inside = inner.empty() ? source_name : inner + "/" + source_name;
+    if (!check_safe_relative(to)) {
+      return std::unexpected(invalid("niedozwolona ścieżka pliku „" + shown(to) + "” w „" + shown(where) + "”."));
+    }
+    if (!check_safe_relative(inside)) {
+      return std::unexpected(invalid("niedozwolona ścieżka w archiwum „" + shown(from) + "” dla pliku „" + shown(to) +
+                                     "” w „" + shown(where) + "”."));
+    }
+    if (!m_ids.contains(key) && !m_references.contains(key)) m_references.emplace(key, std::make_pair(to, where));
+    return OrderedJson{{"to", std::move(to)},
+                       {"archive", key},
+                       {"from", std::move(inside)},
+                       {"sha256", copy(member(element, "sha256"))},
+                       {"size", copy(member(element, "size"))}};
+  }
+
+  const PlanContext& m_context;
+  OrderedJson m_archives = OrderedJson::array();
+  std::unordered_set<std::string> m_ids;
+  std::map<std::string, std::pair<std::string, std::string>> m_references;  // key → (file, where) of its first use
+};
+
+std::string root_hash(const OrderedJson& root) {
+  std::string text;
+  bool first = true;
+  for (const auto& file : root) {
+    if (!std::exchange(first, false)) text += '\n';
+    const auto& to = file["to"];
+    const auto& digest = file["sha256"];
+    text += to.is_string() ? to.get<std::string>() : std::string();
+    text += ':';
+    text += digest.is_string() ? digest.get<std::string>() : std::string();
+  }
+  return sha256_hex(text);
+}
+
+OrderedJson mesh_patch_mod(const MeshTable& table) {
+  OrderedJson files = OrderedJson::array();
+  std::uint64_t size = 0;
+  for (const auto& archive : table.archives) {
+    for (const auto& model : archive.models) {
+      size += model.size;
+      files.push_back(OrderedJson{{"to", model.to}, {"size", model.size}, {"sha256", model.sha256}});
+    }
+  }
+  return OrderedJson{{"name", kMeshPatchMod}, {"modId", 0},   {"version", nullptr}, {"hash", sha256_hex(table.text)},
+                     {"size", size},          {"files", files}};
+}
+
+void apply_game_exes(const Json& manifest, const PlanContext& context) {
+  const Json& listed = member(manifest, "gameExes");
+  if (!listed.is_array()) return;
+  std::vector<std::string> digests;
+  for (const auto& item : listed) {
+    if (item.is_string()) digests.push_back(ascii_lower(item.get<std::string>()));
+  }
+  if (digests.empty()) {
+    // An empty list would refuse every game: the built-in builds stay accepted.
+    context.log.write("[install] the manifest lists no accepted game builds; keeping the built-in ones");
+    return;
+  }
+  context.exe_digests.set_accepted(digests);
+}
+
+}  // namespace
+
+std::string manifest_cache_name(const std::optional<std::string>& selected_server, bool runtime) {
+  std::string name = "manifest-cache";
+  if (selected_server) {
+    name += '-';
+    for (const char c : *selected_server) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') name += c;
+    }
+  }
+  if (runtime) name += "-steam-1.7.104";
+  return name + ".json";
+}
+
+std::expected<OrderedJson, std::string> build_install_plan(const Json& manifest, const std::optional<std::string>& runtime,
+                                                          const PlanContext& context) {
+  const Json& manifest_runtime = member(manifest, "runtime");
+  const Json& mesh_fixes = member(manifest, "localMeshFixes");
+  if (runtime) {
+    if (!manifest_runtime.is_string() || manifest_runtime.get<std::string>() != *runtime ||
+        !member(manifest, "diagnostic").is_null()) {
+      return std::unexpected(std::string(kNotSteamRelease));
+    }
+    if (!mesh_fixes.is_null() && mesh_fixes != kMeshFixesSet) return std::unexpected(std::string(kMeshFixesUnsupported));
+  } else {
+    apply_game_exes(manifest, context);
+  }
+
+  Normalizer normalizer(context);
+  OrderedJson mods = OrderedJson::array();
+  std::set<std::string> folders;  // mod folder names as Windows compares them
+  const Json& manifest_mods = member(manifest, "mods");
+  if (manifest_mods.is_array()) {
+    std::size_t number = 0;
+    for (const auto& mod : manifest_mods) {
+      ++number;
+      const Json& name = member(mod, "name");
+      const std::string text = name.is_string() ? name.get<std::string>() : std::string();
+      if (!is_single_segment(text)) {
+        return std::unexpected(invalid("mod nr " + std::to_string(number) + " ma niedozwoloną nazwę „" + shown(text) + "”."));
+      }
+      if (!folders.insert(fold_case(text)).second) {
+        return std::unexpected(invalid("dwa mody mają nazwę „" + shown(text) + "”."));
+      }
+      auto files = normalizer.files(member(mod, "files"), member(mod, "modId"), text);
+      if (!files) return std::unexpected(files.error());
+      mods.push_back(OrderedJson{{"name", copy(name)},
+                                 {"modId", copy(member(mod, "modId"))},
+                                 {"version", copy(member(mod, "version"))},
+                                 {"hash", copy(member(mod, "hash"))},
+                                 {"size", copy(member(mod, "size"))},
+                                 {"files", std::move(*files)}});
+    }
+  }
+  auto root = normalizer.files(member(manifest, "gameFiles"), Json(), "pliki gry");
+  if (!root) return std::unexpected(root.error());
+  if (auto checked = normalizer.check_references(); !checked) return std::unexpected(checked.error());
+
+  std::vector<std::string> order = mod_order(member(manifest, "modlist"));
+  bool mesh_mod = false;
+  if (manifest_runtime == kSteamRuntime && mesh_fixes == kMeshFixesSet) {
+    if (context.mesh_table.empty()) {
+      if (!context.mesh_table.empty_reported.exchange(true)) {
+        context.log.write("[install] the release needs model fixes, but this launcher's mesh patch table has no rows; "
+                          "no mesh patch mod is added");
+      }
+    } else {
+      auto at = mods.begin();
+      while (at != mods.end() && (*at)["name"] != kClientFilesMod) ++at;
+      if (at == mods.end()) at = mods.begin();
+      mods.insert(at, mesh_patch_mod(context.mesh_table));
+      auto in_order = std::find(order.begin(), order.end(), kClientFilesMod);
+      if (in_order == order.end()) in_order = order.begin();
+      order.insert(in_order, std::string(kMeshPatchMod));
+      mesh_mod = true;
+    }
+  }
+
+  OrderedJson plan;
+  plan["version"] = copy(member(manifest, "version"));
+  plan["build"] = copy(member(manifest, "build"));
+  plan["mods"] = std::move(mods);
+  plan["archives"] = normalizer.take_archives();
+  std::string hash = root_hash(*root);
+  plan["root"] = std::move(*root);
+  plan["rootHash"] = std::move(hash);
+  plan["order"] = order;
+  plan["plugins"] = text_lines(member(manifest, "plugins"));
+  plan["creations"] = copy(member(manifest, "creations"));
+  plan["settings"] = copy(member(manifest, "settings"));
+  plan["initweaks"] = copy(member(manifest, "initweaks"));
+  plan["localMeshFixes"] = mesh_mod;
+  return plan;
+}
+
+namespace {
+
+// The cached body, or nothing when there is none that can be used.
+std::optional<std::string> read_cache(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec || size > kMaxManifestBytes) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(size, '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+  return bytes;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+std::expected<Reply, ManifestError> get(const ManifestFetch& fetch, const std::string& url, HttpHeaders headers) {
+  HttpRequest request{.method = "GET", .url = url, .headers = std::move(headers), .body = {}, .timeout = fetch.timeout,
+                      .on_body = {}, .stop = fetch.stop};
+  request.max_body_bytes = kMaxManifestBytes;
+  auto response = fetch.http.perform(request);
+  if (!response) {
+    const bool body = response.error().stage == HttpFailure::Stage::body;
+    return std::unexpected(ManifestError{.message = std::string(body ? "Pobieranie nie powiodło się: " : "Żądanie nie powiodło się: ") +
+                                                    url + ": " + response.error().message});
+  }
+  return Reply{response->status, std::move(response->body)};
+}
+
+// A fresh body: its status checked and its JSON parsed.
+std::expected<Json, ManifestError> fresh_body(const Reply& reply, const std::string& url) {
+  if (auto error = reply_status_error(reply.status, reply.body, url)) {
+    return std::unexpected(ManifestError{.message = std::move(error->text),
+                                         .server_code = std::move(error->server_code),
+                                         .status = static_cast<std::uint16_t>(reply.status),
+                                         .from_status = true});
+  }
+  auto parsed = parse_json_bounded(reply.body);
+  if (!parsed) return std::unexpected(ManifestError{.message = "Nieprawidłowy JSON z " + url + ": " + parsed.error()});
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<OrderedJson, ManifestError> fetch_install_plan(const ManifestFetch& fetch, const PlanContext& context) {
+  const std::string url = fetch.base_url + "/api/manifest" + fetch.query;
+  const auto cache_file = fetch.data_dir / manifest_cache_name(fetch.selected_server, fetch.runtime.has_value());
+  const auto cached = read_cache(cache_file);
+
+  HttpHeaders headers;
+  if (cached) headers.emplace_back("If-None-Match", "\"" + sha256_hex(*cached) + "\"");
+  auto reply = get(fetch, url, std::move(headers));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+
+  std::optional<Json> manifest;
+  if (reply->status == 304) {
+    if (cached) {
+      if (auto parsed = parse_json_bounded(*cached)) manifest = std::move(*parsed);
+    }
+    if (!manifest) {  // a 304 for a cache that is gone or damaged: ask again for the whole body
+      context.log.write("[install] the cached manifest cannot be used; downloading it again");
+      reply = get(fetch, url, {});
+      if (!reply) return std::unexpected(std::move(reply.error()));
+    }
+  }
+  if (!manifest) {
+    auto parsed = fresh_body(*reply, url);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    manifest = std::move(*parsed);
+    // Best effort: without a cache the next install downloads the manifest again.
+    const auto temp = cache_file.string() + ".tmp-" + secure_random_hex(6).value_or("0");
+    (void)write_file_atomic(cache_file, temp, reply->body, FileAccess::standard);
+  }
+  auto plan = build_install_plan(*manifest, fetch.runtime, context);
+  if (!plan) return std::unexpected(ManifestError{.message = std::move(plan.error())});
+  return std::move(*plan);
+}
+
+std::string manifest_failure_text(const ManifestError& error) {
+  if (error.server_code == "runtimeUnavailable") return "Serwer nie opublikował jeszcze klienta dla Skyrim Steam 1.7.104.";
+  if (error.from_status && error.status == 404) {
+    return error.server_code ? *error.server_code
+                             : "Serwer nie opublikował manifestu modów. Administrator musi uruchomić npm run "
+                               "compile-manifest w folderze API.";
+  }
+  return "Nie udało się pobrać manifestu instalacji: " + error.message;
+}
+
+}  // namespace morvik
