@@ -429,6 +429,8 @@ std::expected<OrderedJson, ManifestError> fetch_install_plan(const ManifestFetch
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     manifest = std::move(*parsed);
     // Best effort: without a cache the next install downloads the manifest again.
+    std::error_code ignored;
+    std::filesystem::create_directories(fetch.data_dir, ignored);
     const auto temp = cache_file.string() + ".tmp-" + secure_random_hex(6).value_or("0");
     (void)write_file_atomic(cache_file, temp, reply->body, FileAccess::standard);
   }

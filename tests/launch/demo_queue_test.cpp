@@ -9,6 +9,7 @@
 #include "app/launch_queue.hpp"
 #include "launch/queue_admission.hpp"
 #include "platform/process_runner.hpp"
+#include "support/demo_backend.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_app.hpp"
 
@@ -18,43 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The devserver running for the length of a test, its output lines collected.
-class DemoBackend {
- public:
-  DemoBackend() {
-    m_run = std::async(std::launch::async, [this] {
-      ProcessRequest request{.program = MORVIK_DEVSERVER_BINARY, .args = {"--port", "0"}};
-      request.on_line = [this](OutputStream, std::string_view line) {
-        const std::scoped_lock lock(m_mutex);
-        m_lines.emplace_back(line);
-        if (line.starts_with("devserver listening on ")) m_url.set_value(std::string(line.substr(23)));
-      };
-      (void)run_process(request, m_stop.get_token());
-    });
-    auto url = m_url.get_future();
-    if (url.wait_for(10s) == std::future_status::ready) m_base = url.get();
-  }
-  ~DemoBackend() {
-    m_stop.request_stop();
-    m_run.wait();
-  }
-  [[nodiscard]] const std::string& base() const { return m_base; }
-  bool said(std::string_view text) {
-    const std::scoped_lock lock(m_mutex);
-    return std::ranges::any_of(m_lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-
- private:
-  std::stop_source m_stop;
-  std::promise<std::string> m_url;
-  std::future<void> m_run;
-  std::string m_base;
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
-
 TEST(DemoQueue, TheFullServerLetsThePlayerInAfterAFewPlaces) {
-  DemoBackend demo;
+  test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
   test::TestApp t(test::backend_at(demo.base()));
   // The player's browser completes the Discord login; the launcher's poll then reads the session.

@@ -1,22 +1,29 @@
 // The demo community backend: a loopback server that answers like the real one under a base path,
 // from the JSON files of its data folder. `scripts/run` points the launcher at it.
-//   devserver [--port N] [--data DIR] [--base /kveld]
-// Prints "devserver listening on http://127.0.0.1:{port}{base}" once it accepts connections.
+//   devserver [--port N] [--data DIR] [--base /kveld] [--world DIR]
+// Prints "devserver listening on http://127.0.0.1:{port}{base}" once it accepts connections. The
+// generated world (archives, the synthetic game) goes to --world, by default a fresh temporary
+// folder that is removed at exit.
 
 #include <httplib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/launcher_identity.hpp"
 #include "demo_players.hpp"
+#include "demo_world.hpp"
 
 namespace {
 
@@ -26,6 +33,7 @@ struct Options {
   int port = 0;
   std::filesystem::path data = MORVIK_DEVSERVER_DATA;
   std::string base = "/kveld";
+  std::filesystem::path world;
 };
 
 std::string read_text(const std::filesystem::path& file) {
@@ -104,6 +112,26 @@ void add_routes(httplib::Server& server, const DemoState& state, const Options& 
   });
 }
 
+// A folder of its own under the system's temporary folder, removed when the server ends.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvik-demo-world-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    m_path = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
 Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -111,6 +139,7 @@ Options parse(int argc, char** argv) {
     if (flag == "--port") options.port = std::stoi(argv[i + 1]);
     if (flag == "--data") options.data = argv[i + 1];
     if (flag == "--base") options.base = argv[i + 1];
+    if (flag == "--world") options.world = argv[i + 1];
   }
   return options;
 }
@@ -119,6 +148,11 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) try {
   const Options options = parse(argc, argv);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread started from here on inherits it
   httplib::Server server;
   const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1") : options.port;
   if (port <= 0 || (options.port != 0 && !server.bind_to_port("127.0.0.1", port))) {
@@ -127,6 +161,18 @@ int main(int argc, char** argv) try {
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   const DemoState state(options.data, origin + options.base);
   add_routes(server, state, options);
+  std::filesystem::path world_dir = options.world;
+  std::optional<TemporaryFolder> temporary;
+  if (world_dir.empty()) world_dir = temporary.emplace().path();
+  const DemoWorld world(MORVIK_DEVSERVER_RECIPES, world_dir, origin + options.base + "/files/archives");
+  add_world_routes(server, options.base, world);
+  std::printf("devserver world in %s (game: %s)\n", world_dir.c_str(), world.game_dir().c_str());
+  // SIGTERM or SIGINT ends the server cleanly, so the temporary world is removed.
+  std::thread([&server, signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+  }).detach();
   std::printf("devserver listening on %s%s\n", origin.c_str(), options.base.c_str());
   std::fflush(stdout);
   return server.listen_after_bind() ? 0 : 1;

@@ -1,0 +1,39 @@
+#include "support/demo_backend.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/process_runner.hpp"
+
+namespace morvik::test {
+
+DemoBackend::DemoBackend() {
+  m_run = std::async(std::launch::async, [this] {
+    ProcessRequest request{.program = MORVIK_DEVSERVER_BINARY, .args = {"--port", "0"}};
+    request.on_line = [this](OutputStream, std::string_view line) {
+      const std::scoped_lock lock(m_mutex);
+      m_lines.emplace_back(line);
+      constexpr std::string_view kGame = " (game: ";
+      if (line.starts_with("devserver world in ") && line.find(kGame) != std::string_view::npos && line.ends_with(")")) {
+        const auto at = line.find(kGame) + kGame.size();
+        m_game = std::string(line.substr(at, line.size() - at - 1));
+      }
+      if (line.starts_with("devserver listening on ")) m_url.set_value(std::string(line.substr(23)));
+    };
+    (void)run_process(request, m_stop.get_token());
+  });
+  auto url = m_url.get_future();
+  if (url.wait_for(std::chrono::seconds(20)) == std::future_status::ready) m_base = url.get();
+}
+
+DemoBackend::~DemoBackend() {
+  m_stop.request_stop();
+  m_run.wait();
+}
+
+bool DemoBackend::said(std::string_view text) {
+  const std::scoped_lock lock(m_mutex);
+  return std::ranges::any_of(m_lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+}  // namespace morvik::test

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvik::test {
+
+// The devserver (the demo world that scripts/run starts) running for the length of a test, its
+// output lines collected.
+class DemoBackend {
+ public:
+  DemoBackend();
+  ~DemoBackend();
+  DemoBackend(const DemoBackend&) = delete;
+  DemoBackend& operator=(const DemoBackend&) = delete;
+
+  // "http://127.0.0.1:{port}/kveld"; empty when the server did not start.
+  [[nodiscard]] const std::string& base() const { return m_base; }
+  // The synthetic game folder of the generated world.
+  [[nodiscard]] const std::string& game_dir() const { return m_game; }
+  // Whether some output line holds `text`.
+  bool said(std::string_view text);
+
+ private:
+  std::stop_source m_stop;
+  std::promise<std::string> m_url;
+  std::future<void> m_run;
+  std::string m_base;
+  std::string m_game;
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+}  // namespace morvik::test

@@ -1,0 +1,154 @@
+#include "demo_world.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+#include "common/sha256.hpp"
+#include "platform/process_runner.hpp"
+#include "support/pe_builder.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void write_bytes(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string digest_of(const fs::path& file) {
+  auto digest = morvik::sha256_file(file);
+  if (!digest) throw std::runtime_error("cannot hash " + file.string());
+  return *digest;
+}
+
+// The mods of the demo pack, each packed from tools/devserver/recipes/{folder}. `data` mods hold
+// their files under Data/ (an MO2 mod folder is the Data folder); the root mod's files go beside
+// SkyrimSE.exe.
+const json kRecipes = json::parse(R"([
+  {"name": "Demo Armors", "modId": 1001, "version": "1.0", "folder": "DemoArmors-1.0", "key": "demo-armors"},
+  {"name": "Demo Lights", "modId": 1002, "version": "2.1", "folder": "DemoLights-2.1", "key": "demo-lights"},
+  {"name": "Morvik Kveld Client Files", "modId": 0, "version": "2.4.0", "folder": "MorvikKveldClient-2.4.0",
+   "key": "morvik-client"}
+])");
+const json kRootRecipe = json::parse(R"({"folder": "DemoRoot-1.0", "key": "demo-root"})");
+
+}  // namespace
+
+json DemoWorld::pack_mod(const fs::path& recipes, const json& recipe, const std::string& files_url) {
+  const fs::path source = recipes / recipe["folder"].get<std::string>();
+  const std::string archive_name = recipe["folder"].get<std::string>() + ".7z";
+  const fs::path archive = m_archives / archive_name;
+  morvik::ProcessRequest pack{.program = "7zz", .args = {"a", "-t7z", "-mx=5", "-bd", archive.string(), "."},
+                              .working_dir = source};
+  const auto outcome = morvik::run_process(pack, {});
+  if (!outcome || outcome->end != morvik::ProcessOutcome::End::exited || outcome->exit_code != 0) {
+    throw std::runtime_error("7zz could not pack " + source.string() + " (install the 7zip package: scripts/setup-deps)");
+  }
+  const std::string key = recipe["key"];
+  json files = json::array({json{{"archive", archive_name},
+                                 {"key", key},
+                                 {"sha256", digest_of(archive)},
+                                 {"size", fs::file_size(archive)},
+                                 {"url", files_url + "/" + archive_name}}});
+  std::vector<fs::path> members;
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (entry.is_regular_file()) members.push_back(fs::relative(entry.path(), source));
+  }
+  std::ranges::sort(members);
+  std::string listing;  // the mod's hash covers each file's place and digest
+  std::uint64_t size = 0;
+  for (const auto& member : members) {
+    const std::string inside = member.parent_path().generic_string();
+    std::string to = inside;
+    if (to == "Data") {
+      to = "root";
+    } else if (to.starts_with("Data/")) {
+      to.erase(0, 5);
+    } else if (to.empty()) {
+      to = "root";
+    }
+    const std::string digest = digest_of(source / member);
+    size += fs::file_size(source / member);
+    listing += to + "/" + member.filename().string() + ":" + digest + "\n";
+    files.push_back(json{{"file", member.filename().string()},
+                         {"to", to},
+                         {"from", inside.empty() ? key : key + "/" + inside},
+                         {"sha256", digest},
+                         {"size", fs::file_size(source / member)}});
+  }
+  return json{{"files", files}, {"hash", morvik::sha256_hex(listing)}, {"size", size}};
+}
+
+DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::string& files_url)
+    : m_archives(dir / "archives"), m_game(dir / "game" / "Skyrim Special Edition") {
+  fs::remove_all(dir);
+  fs::create_directories(m_archives);
+
+  // The synthetic game: a Steam 1.6.1170 build (a PE image with its version resource) with an empty
+  // Data folder and the demo Creation.
+  morvik::test::write_pe_image(m_game / "SkyrimSE.exe", morvik::test::PeOptions{});
+  write_bytes(m_game / "steam_api64.dll", "demo steam_api64.dll\n");
+  const std::string creation = "TES4 demo Creation: a lantern\n";
+  write_bytes(m_game / "Data" / "ccDEMSSE001-Lantern.esl", creation);
+
+  json mods = json::array();
+  for (const auto& recipe : kRecipes) {
+    json packed = pack_mod(recipes, recipe, files_url);
+    mods.push_back(json{{"name", recipe["name"]},
+                        {"modId", recipe["modId"]},
+                        {"version", recipe["version"]},
+                        {"hash", packed["hash"]},
+                        {"size", packed["size"]},
+                        {"files", packed["files"]}});
+  }
+  const json root = pack_mod(recipes, kRootRecipe, files_url);
+  const json manifest = {
+      {"version", "2.4.0"},
+      {"build", {{"demo", true}}},
+      {"gameExes", {digest_of(m_game / "SkyrimSE.exe")}},
+      {"mods", mods},
+      {"gameFiles", root["files"]},
+      {"modlist", "# Demo load order\r\n+Demo Armors\r\n-Lights_separator\r\n+Demo Lights\r\n+Morvik Kveld Client Files\r\n"},
+      {"plugins", "DemoArmors.esp\r\n"},
+      {"creations",
+       {{"hash", "demo-creations-1"},
+        {"files",
+         {{{"name", "ccDEMSSE001-Lantern.esl"},
+           {"title", "Demo Lantern"},
+           {"to", "Data/ccDEMSSE001-Lantern.esl"},
+           {"accept", {{{"size", creation.size()}, {"sha256", morvik::sha256_hex(creation)}}}}}}},
+        {"searchDirs", json::array()}}},
+      {"settings", "[General]\r\nLanguage=polish\r\n"},
+      {"initweaks", ""},
+  };
+  m_manifest_text = manifest.dump(2);
+}
+
+void add_world_routes(httplib::Server& server, const std::string& base, const DemoWorld& world) {
+  // The server's validator is the SHA-256 of the body, as the launcher's cache computes it.
+  const std::string etag = "\"" + morvik::sha256_hex(world.manifest_text()) + "\"";
+  server.Get(base + "/api/manifest", [&world, etag](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("ETag", etag);
+    if (req.get_header_value("If-None-Match") == etag) {
+      res.status = 304;
+      return;
+    }
+    res.set_content(world.manifest_text(), "application/json");
+  });
+  // Archives by name; cpp-httplib answers Range requests (206) for content set this way.
+  server.Get(base + R"(/files/archives/([A-Za-z0-9._-]+\.7z))", [&world](const httplib::Request& req, httplib::Response& res) {
+    const auto file = world.archives_dir() / std::string(req.matches[1]);
+    if (!fs::is_regular_file(file)) {
+      res.status = 404;
+      return;
+    }
+    std::ifstream in(file, std::ios::binary);
+    res.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                    "application/x-7z-compressed");
+  });
+}

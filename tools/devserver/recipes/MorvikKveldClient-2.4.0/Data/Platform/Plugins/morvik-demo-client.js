@@ -1,0 +1,2 @@
+// demo client plugin
+console.log("Morvik Kveld demo client");
