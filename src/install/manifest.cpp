@@ -29,6 +29,20 @@ constexpr std::string_view kNotSteamRelease = "Manifest nie jest wydaniem klient
 constexpr std::string_view kMeshFixesUnsupported =
     "Wersja launchera nie obsługuje poprawek modeli wymaganych przez ten klient gry.";
 
+// A value of the manifest as a value of the plan (the plan keeps its members in order). Strings
+// and numbers, nearly everything copied, take the direct way.
+OrderedJson copy_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return nullptr;
+    case Json::value_t::string: return value.get_ref<const std::string&>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case Json::value_t::number_float: return value.get<double>();
+    case Json::value_t::boolean: return value.get<bool>();
+    default: return OrderedJson(value);
+  }
+}
+
 // A member of an object, or null (a missing member and a non-object both read as null).
 const Json& member(const Json& object, std::string_view name) {
   static const Json null_value;
@@ -37,14 +51,47 @@ const Json& member(const Json& object, std::string_view name) {
   return it == object.end() ? null_value : *it;
 }
 
+// A member moved out of the manifest into the plan (the manifest is not read again).
+OrderedJson take(Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  if (it == object.end()) return nullptr;
+  if (it->is_string()) return std::move(it->get_ref<std::string&>());
+  return copy_value(*it);
+}
+
+std::string_view text_view(const Json& object, std::string_view name) {
+  const Json& value = member(object, name);
+  return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
+// "{folder}/{name}", or the name alone without a folder.
+std::string joined(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  if (!folder.empty()) {
+    out += folder;
+    out += '/';
+  }
+  out += name;
+  return out;
+}
+
 std::string text_member(const Json& object, std::string_view name) {
   const Json& value = member(object, name);
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-// nlohmann's json and ordered_json hold the same values; copying goes through the text-free
-// conversion of one into the other.
-OrderedJson copy(const Json& value) { return OrderedJson(value); }
+// An object built member by member in the given order, without the duplicate-key search of
+// insertion (the names are distinct) and with one allocation for the member list.
+template <std::size_t N>
+OrderedJson object_of(std::pair<const char*, OrderedJson> (&&members)[N]) {
+  OrderedJson object(OrderedJson::value_t::object);
+  auto& list = object.get_ref<OrderedJson::object_t&>();
+  list.reserve(N);
+  for (auto& [name, value] : members) list.emplace_back(name, std::move(value));
+  return object;
+}
 
 bool is_digest(const Json& value) {
   if (!value.is_string()) return false;
@@ -110,10 +157,10 @@ class Normalizer {
  public:
   explicit Normalizer(const PlanContext& context) : m_context(context) {}
 
-  std::expected<OrderedJson, std::string> files(const Json& list, const Json& default_mod_id, const std::string& where) {
+  std::expected<OrderedJson, std::string> files(Json& list, const Json& default_mod_id, const std::string& where) {
     OrderedJson out = OrderedJson::array();
     if (!list.is_array()) return out;
-    for (const auto& element : list) {
+    for (auto& element : list) {
       if (member(element, "archive").is_string()) {
         if (auto declared = declare(element, default_mod_id, where); !declared) return std::unexpected(declared.error());
         continue;
@@ -163,42 +210,44 @@ class Normalizer {
     } else if (file_id.is_number_integer() &&
                !(file_id.is_number_unsigned() && file_id.get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
       const Json& own = member(element, "modId");
-      source = OrderedJson{{"type", "nexus"}, {"modId", copy(own.is_null() ? default_mod_id : own)},
+      source = OrderedJson{{"type", "nexus"}, {"modId", copy_value(own.is_null() ? default_mod_id : own)},
                            {"fileId", file_id.get<std::int64_t>()}};
     } else if (page.is_string() && is_download_page(page.get<std::string>())) {
       source = OrderedJson{{"type", "manual"},
                            {"name", name},
                            {"page", page.get<std::string>()},
-                           {"modId", copy(member(element, "modId"))},
-                           {"nexusMd5", copy(member(element, "nexusMd5"))}};
+                           {"modId", copy_value(member(element, "modId"))},
+                           {"nexusMd5", copy_value(member(element, "nexusMd5"))}};
     } else {
       source = OrderedJson{{"type", "manual"}, {"name", name}};
     }
     m_ids.insert(id);
     m_archives.push_back(OrderedJson{{"id", id},
                                      {"name", name},
-                                     {"hash", copy(member(element, "sha256"))},
-                                     {"size", copy(member(element, "size"))},
+                                     {"hash", copy_value(member(element, "sha256"))},
+                                     {"size", copy_value(member(element, "size"))},
                                      {"source", std::move(source)}});
     return {};
   }
 
-  std::expected<OrderedJson, std::string> plan_file(const Json& element, const std::string& where) {
-    const std::string file = text_member(element, "file");
-    const std::string from = text_member(element, "from");
+  std::expected<OrderedJson, std::string> plan_file(Json& element, const std::string& where) {
+    // Read in place: a pack has a hundred thousand of these, so nothing is copied that the plan
+    // does not keep.
+    const std::string_view file = text_view(element, "file");
+    const std::string_view from = text_view(element, "from");
     const auto slash = from.find('/');
-    const std::string key = from.substr(0, slash);
-    const std::string inner = slash == std::string::npos ? std::string() : from.substr(slash + 1);
-    std::string folder = text_member(element, "to");
+    const std::string_view key = from.substr(0, slash);
+    const std::string_view inner = slash == std::string_view::npos ? std::string_view() : from.substr(slash + 1);
+    std::string_view folder = text_view(element, "to");
     if (folder == "root") {
-      folder.clear();
+      folder = {};
     } else if (folder.starts_with("root/")) {
-      folder.erase(0, 5);
+      folder.remove_prefix(5);
     }
     const Json& name = member(element, "name");
-    const std::string source_name = name.is_string() ? name.get<std::string>() : file;
-    std::string to = folder.empty() ? file : folder + "/" + file;
-    std::string inside = inner.empty() ? source_name : inner + "/" + source_name;
+    const std::string_view source_name = name.is_string() ? std::string_view(name.get_ref<const std::string&>()) : file;
+    std::string to = joined(folder, file);
+    std::string inside = joined(inner, source_name);
     if (!check_safe_relative(to)) {
       return std::unexpected(invalid("niedozwolona ścieżka pliku „" + shown(to) + "” w „" + shown(where) + "”."));
     }
@@ -206,12 +255,15 @@ class Normalizer {
       return std::unexpected(invalid("niedozwolona ścieżka w archiwum „" + shown(from) + "” dla pliku „" + shown(to) +
                                      "” w „" + shown(where) + "”."));
     }
-    if (!m_ids.contains(key) && !m_references.contains(key)) m_references.emplace(key, std::make_pair(to, where));
-    return OrderedJson{{"to", std::move(to)},
-                       {"archive", key},
-                       {"from", std::move(inside)},
-                       {"sha256", copy(member(element, "sha256"))},
-                       {"size", copy(member(element, "size"))}};
+    std::string archive(key);
+    if (!m_ids.contains(archive) && !m_references.contains(archive)) {
+      m_references.emplace(archive, std::make_pair(to, where));
+    }
+    return object_of({{"to", std::move(to)},
+                      {"archive", std::move(archive)},
+                      {"from", std::move(inside)},
+                      {"sha256", take(element, "sha256")},
+                      {"size", take(element, "size")}});
   }
 
   const PlanContext& m_context;
@@ -276,7 +328,7 @@ std::string manifest_cache_name(const std::optional<std::string>& selected_serve
   return name + ".json";
 }
 
-std::expected<OrderedJson, std::string> build_install_plan(const Json& manifest, const std::optional<std::string>& runtime,
+std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const std::optional<std::string>& runtime,
                                                           const PlanContext& context) {
   const Json& manifest_runtime = member(manifest, "runtime");
   const Json& mesh_fixes = member(manifest, "localMeshFixes");
@@ -293,10 +345,16 @@ std::expected<OrderedJson, std::string> build_install_plan(const Json& manifest,
   Normalizer normalizer(context);
   OrderedJson mods = OrderedJson::array();
   std::set<std::string> folders;  // mod folder names as Windows compares them
-  const Json& manifest_mods = member(manifest, "mods");
+  Json none;  // stands for a missing list; never written, since only arrays are walked
+  const auto list_of = [&none](Json& object, std::string_view name) -> Json& {
+    if (!object.is_object()) return none;
+    const auto it = object.find(name);
+    return it == object.end() ? none : *it;
+  };
+  Json& manifest_mods = list_of(manifest, "mods");
   if (manifest_mods.is_array()) {
     std::size_t number = 0;
-    for (const auto& mod : manifest_mods) {
+    for (auto& mod : manifest_mods) {
       ++number;
       const Json& name = member(mod, "name");
       const std::string text = name.is_string() ? name.get<std::string>() : std::string();
@@ -306,17 +364,17 @@ std::expected<OrderedJson, std::string> build_install_plan(const Json& manifest,
       if (!folders.insert(fold_case(text)).second) {
         return std::unexpected(invalid("dwa mody mają nazwę „" + shown(text) + "”."));
       }
-      auto files = normalizer.files(member(mod, "files"), member(mod, "modId"), text);
+      auto files = normalizer.files(list_of(mod, "files"), member(mod, "modId"), text);
       if (!files) return std::unexpected(files.error());
-      mods.push_back(OrderedJson{{"name", copy(name)},
-                                 {"modId", copy(member(mod, "modId"))},
-                                 {"version", copy(member(mod, "version"))},
-                                 {"hash", copy(member(mod, "hash"))},
-                                 {"size", copy(member(mod, "size"))},
+      mods.push_back(OrderedJson{{"name", copy_value(name)},
+                                 {"modId", copy_value(member(mod, "modId"))},
+                                 {"version", copy_value(member(mod, "version"))},
+                                 {"hash", copy_value(member(mod, "hash"))},
+                                 {"size", copy_value(member(mod, "size"))},
                                  {"files", std::move(*files)}});
     }
   }
-  auto root = normalizer.files(member(manifest, "gameFiles"), Json(), "pliki gry");
+  auto root = normalizer.files(list_of(manifest, "gameFiles"), Json(), "pliki gry");
   if (!root) return std::unexpected(root.error());
   if (auto checked = normalizer.check_references(); !checked) return std::unexpected(checked.error());
 
@@ -341,8 +399,8 @@ std::expected<OrderedJson, std::string> build_install_plan(const Json& manifest,
   }
 
   OrderedJson plan;
-  plan["version"] = copy(member(manifest, "version"));
-  plan["build"] = copy(member(manifest, "build"));
+  plan["version"] = copy_value(member(manifest, "version"));
+  plan["build"] = copy_value(member(manifest, "build"));
   plan["mods"] = std::move(mods);
   plan["archives"] = normalizer.take_archives();
   std::string hash = root_hash(*root);
@@ -350,9 +408,9 @@ std::expected<OrderedJson, std::string> build_install_plan(const Json& manifest,
   plan["rootHash"] = std::move(hash);
   plan["order"] = order;
   plan["plugins"] = text_lines(member(manifest, "plugins"));
-  plan["creations"] = copy(member(manifest, "creations"));
-  plan["settings"] = copy(member(manifest, "settings"));
-  plan["initweaks"] = copy(member(manifest, "initweaks"));
+  plan["creations"] = copy_value(member(manifest, "creations"));
+  plan["settings"] = copy_value(member(manifest, "settings"));
+  plan["initweaks"] = copy_value(member(manifest, "initweaks"));
   plan["localMeshFixes"] = mesh_mod;
   return plan;
 }
@@ -434,7 +492,7 @@ std::expected<OrderedJson, ManifestError> fetch_install_plan(const ManifestFetch
     const auto temp = cache_file.string() + ".tmp-" + secure_random_hex(6).value_or("0");
     (void)write_file_atomic(cache_file, temp, reply->body, FileAccess::standard);
   }
-  auto plan = build_install_plan(*manifest, fetch.runtime, context);
+  auto plan = build_install_plan(std::move(*manifest), fetch.runtime, context);
   if (!plan) return std::unexpected(ManifestError{.message = std::move(plan.error())});
   return std::move(*plan);
 }

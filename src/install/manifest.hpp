@@ -63,8 +63,9 @@ struct ManifestFetch {
 
 // Validates a manifest and normalizes it into the install plan. Without a runtime key, the
 // manifest's `gameExes` become the accepted game builds. The error is the text the player sees.
+// The manifest is taken by value: its texts move into the plan.
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> build_install_plan(
-    const nlohmann::json& manifest, const std::optional<std::string>& runtime, const PlanContext& context);
+    nlohmann::json manifest, const std::optional<std::string>& runtime, const PlanContext& context);
 
 // The install's failure text for a manifest error.
 [[nodiscard]] std::string manifest_failure_text(const ManifestError& error);
