@@ -304,11 +304,13 @@ void apply_game_exes(const Json& manifest, const PlanContext& context) {
   if (!listed.is_array()) return;
   std::vector<std::string> digests;
   for (const auto& item : listed) {
-    if (item.is_string()) digests.push_back(ascii_lower(item.get<std::string>()));
+    if (!item.is_string()) continue;
+    std::string digest = ascii_lower(item.get<std::string>());
+    if (is_digest(digest)) digests.push_back(std::move(digest));  // anything else could never match
   }
   if (digests.empty()) {
     // An empty list would refuse every game: the built-in builds stay accepted.
-    context.log.write("[install] the manifest lists no accepted game builds; keeping the built-in ones");
+    context.log.write("[install] the manifest lists no usable accepted game builds; keeping the built-in ones");
     return;
   }
   context.exe_digests.set_accepted(digests);
@@ -338,8 +340,6 @@ std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const 
       return std::unexpected(std::string(kNotSteamRelease));
     }
     if (!mesh_fixes.is_null() && mesh_fixes != kMeshFixesSet) return std::unexpected(std::string(kMeshFixesUnsupported));
-  } else {
-    apply_game_exes(manifest, context);
   }
 
   Normalizer normalizer(context);
@@ -386,6 +386,8 @@ std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const 
         context.log.write("[install] the release needs model fixes, but this launcher's mesh patch table has no rows; "
                           "no mesh patch mod is added");
       }
+    } else if (folders.contains(fold_case(kMeshPatchMod))) {
+      return std::unexpected(invalid("dwa mody mają nazwę „" + std::string(kMeshPatchMod) + "”."));
     } else {
       auto at = mods.begin();
       while (at != mods.end() && (*at)["name"] != kClientFilesMod) ++at;
@@ -412,6 +414,8 @@ std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const 
   plan["settings"] = copy_value(member(manifest, "settings"));
   plan["initweaks"] = copy_value(member(manifest, "initweaks"));
   plan["localMeshFixes"] = mesh_mod;
+  // Only a manifest that passed every check changes which game builds are accepted.
+  if (!runtime) apply_game_exes(manifest, context);
   return plan;
 }
 
@@ -500,7 +504,7 @@ std::expected<OrderedJson, ManifestError> fetch_install_plan(const ManifestFetch
 std::string manifest_failure_text(const ManifestError& error) {
   if (error.server_code == "runtimeUnavailable") return "Serwer nie opublikował jeszcze klienta dla Skyrim Steam 1.7.104.";
   if (error.from_status && error.status == 404) {
-    return error.server_code ? *error.server_code
+    return error.server_code ? shown(*error.server_code)
                              : "Serwer nie opublikował manifestu modów. Administrator musi uruchomić npm run "
                                "compile-manifest w folderze API.";
   }

@@ -161,11 +161,16 @@ TEST_F(Plan, RuntimeKeyedReleasesAndTheAcceptedGameBuilds) {
   const auto builtin = digests.accepted();
   ASSERT_TRUE(build({{"gameExes", json::array()}}).has_value());
   EXPECT_EQ(digests.accepted(), builtin) << "an empty list locks nobody out";
-  EXPECT_THAT(log_text(), HasSubstr("lists no accepted game builds"));
+  EXPECT_THAT(log_text(), HasSubstr("lists no usable accepted game builds"));
   ASSERT_TRUE(build({{"runtime", key}, {"gameExes", {"ABCDEF", 3, "012"}}}, key).has_value());
   EXPECT_EQ(digests.accepted(), builtin) << "not read for a runtime-keyed release";
-  ASSERT_TRUE(build({{"gameExes", {"ABCDEF", 3, "012"}}}).has_value());
-  EXPECT_EQ(digests.accepted(), (std::vector<std::string>{"abcdef", "012"}));
+  ASSERT_TRUE(build({{"gameExes", {"ABCDEF", 3}}}).has_value());
+  EXPECT_EQ(digests.accepted(), builtin) << "no entry that could ever match: the built-in builds stay";
+  const std::string upper(64, 'E');
+  EXPECT_FALSE(build({{"gameExes", {upper}}, {"mods", {{{"name", ".."}}}}}).has_value());
+  EXPECT_EQ(digests.accepted(), builtin) << "a refused manifest changes nothing";
+  ASSERT_TRUE(build({{"gameExes", {upper, "012", kDigestA}}}).has_value());
+  EXPECT_EQ(digests.accepted(), (std::vector<std::string>{std::string(64, 'e'), kDigestA}));
 }
 
 TEST_F(Plan, TheMeshPatchModComesFromTheTable) {
@@ -239,6 +244,15 @@ TEST_F(Plan, BrokenManifestsAreRefusedNamingTheEntry) {
     EXPECT_THAT(plan.error(), HasSubstr("Nieprawidłowy manifest: "));
     EXPECT_THAT(plan.error(), HasSubstr(c.error)) << c.manifest.dump();
   }
+  const json squatter = {{"runtime", "steam-1.7.104"},
+                        {"localMeshFixes", "steam-17104-models-v2"},
+                        {"mods", {{{"name", "morvik kveld - poprawki modeli"}}}}};
+  EXPECT_THAT(build(squatter).error(), HasSubstr("dwa mody mają nazwę „Morvik Kveld - Poprawki modeli”"));
+  const json local = mod("M", {archive("K", {{"url", "http://127.0.0.1:9/K.7z"}})});
+  EXPECT_TRUE(build(local).has_value()) << "the tests' and the demo's backend on this computer";
+  GameExeDigests other;
+  const PlanContext refused{.mesh_table = *table, .archive_loopback = LoopbackAccess::refused, .exe_digests = other, .log = log};
+  EXPECT_THAT(build_install_plan(local, std::nullopt, refused).error(), HasSubstr("Odmowa pobierania z adresu tego komputera."));
   // An archive used before the list that declares it is fine: archives are shared across mods.
   const json later = {{"mods", {{{"name", "A"}, {"files", {entry}}}, {{"name", "B"}, {"files", {archive("K")}}}}}};
   EXPECT_TRUE(build(later).has_value());
@@ -261,7 +275,7 @@ TEST(MeshTable, TheShippedTableParsesAndEveryRowIsComplete) {
   };
   const std::vector<Case> cases = {
       {model("meshes/m.nif", "[[7,[1],[2]]]"), ""},
-      {model("../m.nif", "[]"), "m.nif"},
+      {model("../m.nif", "[]"), "leaves its folder"},
       {model("meshes/m.nif", "[[8,[1],[2]]]"), "outside the model"},
       {model("meshes/m.nif", "[[0,[1,2],[2]]]"), "outside the model"},
       {model("meshes/m.nif", "[[0,[256],[2]]]"), "outside the model"},

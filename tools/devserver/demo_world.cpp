@@ -86,7 +86,9 @@ json DemoWorld::pack_mod(const fs::path& recipes, const json& recipe, const std:
 
 DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::string& files_url)
     : m_archives(dir / "archives"), m_game(dir / "game" / "Skyrim Special Edition") {
-  fs::remove_all(dir);
+  // Only what this world made before is replaced; the rest of the folder stays as it is.
+  fs::remove_all(m_archives);
+  fs::remove_all(dir / "game");
   fs::create_directories(m_archives);
 
   // The synthetic game: a Steam 1.6.1170 build (a PE image with its version resource) with an empty

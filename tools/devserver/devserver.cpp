@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -171,6 +172,8 @@ int main(int argc, char** argv) try {
   std::thread([&server, signals] {
     int received = 0;
     sigwait(&signals, &received);
+    // A stop before the server listens would be lost: wait until it does.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     server.stop();
   }).detach();
   std::printf("devserver listening on %s%s\n", origin.c_str(), options.base.c_str());
