@@ -26,6 +26,9 @@ struct ProcessRequest {
   // Each line of output as it arrives (CR, LF and CR LF end a line; empty lines are skipped; a
   // line longer than 64 KiB arrives in pieces). Called on the calling thread.
   std::function<void(OutputStream stream, std::string_view line)> on_line{};
+  // The output exactly as it arrives, before it is cut into lines: for programs that redraw a
+  // progress figure with backspaces instead of ending lines (7-Zip's -bsp1).
+  std::function<void(OutputStream stream, std::string_view bytes)> on_chunk{};
   // The program is ended when it prints nothing for this long (none when zero); any output
   // starts the time afresh.
   std::chrono::milliseconds idle_timeout{0};

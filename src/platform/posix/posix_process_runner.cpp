@@ -231,6 +231,7 @@ bool drain(Stream& stream, const ProcessRequest& request, bool& got_output) {
     if (got > 0) {
       got_output = true;
       taken += static_cast<std::size_t>(got);
+      if (request.on_chunk) request.on_chunk(stream.kind, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
       stream.lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), [&](std::string_view line) {
         if (request.on_line) request.on_line(stream.kind, line);
       });

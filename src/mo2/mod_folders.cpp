@@ -1,0 +1,73 @@
+#include "mo2/mod_folders.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include "common/text.hpp"
+
+namespace morvik {
+namespace {
+
+constexpr std::string_view kForbidden = "<>:\"/\\|?*";
+
+bool is_reserved_device(std::string_view name) {
+  // Windows refuses these names with any extension, in any letter case.
+  const std::string stem = ascii_lower(name.substr(0, name.find('.')));
+  static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+  for (const auto reserved : kPlain) {
+    if (stem == reserved) return true;
+  }
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> mod_folder_name(std::string_view mod_name) {
+  std::string folder;
+  for (const char c : mod_name) {
+    if (kForbidden.find(c) == std::string_view::npos) folder += c;
+  }
+  const bool control = std::ranges::any_of(folder, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  if (folder.empty() || folder == "." || folder == ".." || folder.back() == '.' || folder.back() == ' ' || control ||
+      !is_valid_utf8(folder) || is_reserved_device(folder)) {
+    std::string shown(mod_name);
+    std::ranges::replace_if(shown, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+    return std::unexpected("Niedozwolona nazwa folderu moda: „" + shown + "”.");
+  }
+  return folder;
+}
+
+std::string managed_mod_meta(const std::string& folder_name, std::int64_t mod_id, std::string_view hash) {
+  return "[General]\r\ngameName=SkyrimSE\r\nmodid=" + std::to_string(mod_id) + "\r\nname=" + folder_name +
+         "\r\nrepository=Nexus\r\nmorvikKveldManaged=true\r\nmorvikKveldHash=" + std::string(hash) + "\r\n";
+}
+
+std::string separator_meta(const std::string& folder_name) {
+  return "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=" + folder_name + "\r\nmorvikKveldManaged=true\r\n";
+}
+
+std::string read_mod_meta(const std::filesystem::path& mods_dir, std::string_view mod_name, std::string_view key) {
+  const auto folder = mod_folder_name(mod_name);
+  if (!folder) return {};
+  std::ifstream in(mods_dir / *folder / "meta.ini", std::ios::binary);
+  if (!in) return {};
+  const std::string wanted = ascii_lower(key);
+  for (std::string line; std::getline(in, line);) {
+    // "{key}", optional blanks, "=": the key starts the line.
+    if (line.size() < wanted.size() || ascii_lower(std::string_view(line).substr(0, wanted.size())) != wanted) continue;
+    const auto equals = line.find_first_not_of(" \t", wanted.size());
+    if (equals == std::string::npos || line[equals] != '=') continue;
+    return std::string(trim(std::string_view(line).substr(equals + 1)));
+  }
+  return {};
+}
+
+}  // namespace morvik
