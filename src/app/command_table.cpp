@@ -53,7 +53,7 @@ constexpr std::array kCommands = std::to_array<CommandDefinition>({
     {"game_is_running", kNone, B, "launch/launch_commands"},
     {"install_start", kInstallStart, S, "install/pipeline"},
     {"install_cancel", kNone, S, "install/pipeline"},
-    {"install_mo2_only", kOpts, B, "mo2/mo2_instance"},
+    {"install_mo2_only", kOpts, B, "mo2/mo2_commands"},
     {"install_skse", kOpts, B, "mo2/skse_install"},
     {"install_masters", kOpts, B, "game/clean_masters"},
     {"nexus_get_user", kNone, S, "accounts/nexus_account"},
@@ -62,8 +62,8 @@ constexpr std::array kCommands = std::to_array<CommandDefinition>({
     {"game_isolated_status", kNone, S, "game/isolated_copy"},
     {"install_status", kNone, S, "install/pipeline"},
     {"game_create_isolated", kCreateIsolated, B, "game/isolated_copy"},
-    {"mo2_status", kNone, S, "mo2/mo2_instance"},
-    {"mo2_open", kNone, S, "mo2/mo2_instance"},
+    {"mo2_status", kNone, S, "mo2/mo2_commands"},
+    {"mo2_open", kNone, S, "mo2/mo2_commands"},
     {"folder_open", kKind, S, "shell/shell_commands"},
 });
 static_assert(kCommands.size() == 39);

@@ -4,6 +4,7 @@
 #include "api/api_commands.hpp"
 #include "game/game_commands.hpp"
 #include "launch/launch_commands.hpp"
+#include "mo2/mo2_commands.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "updater/updater_commands.hpp"
@@ -18,6 +19,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_updater_commands(dispatcher);
   register_launch_commands(dispatcher);
   register_accounts_commands(dispatcher);
+  register_mo2_commands(dispatcher);
 }
 
 }  // namespace morvik

@@ -1,0 +1,80 @@
+#include "mo2/mo2_commands.hpp"
+
+#include "api/server_api.hpp"
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "app/settings_keys.hpp"
+#include "game/game_folders.hpp"
+#include "game/process_tests.hpp"
+#include "mo2/mo2_instance.hpp"
+#include "platform/process.hpp"
+
+namespace morvik {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
+
+CommandResult install_mo2_only(App& app, const Json& args) {
+  const auto claim = app.state().install_running.try_claim();
+  if (!claim) return failure("An install is already running - cancel it first.");
+  const fs::path base = install_base_dir(app);
+  const Json skyrim = app.settings().get(settings_keys::kSkyrimPath);
+  // Either way round: a base inside the game folder, or a game folder inside the base that a
+  // repair could sweep.
+  if (skyrim.is_string() && !skyrim.get_ref<const std::string&>().empty() && paths_overlap(base, skyrim.get<std::string>())) {
+    return failure("Miejsce instalacji znajduje się w folderze Skyrima. Przed naprawą MO2 wybierz inne miejsce w ustawieniach.");
+  }
+  if (process_may_run(app, kModOrganizerImage)) return failure("Mod Organizer 2 działa. Zamknij go przed naprawą.");
+  const auto seven_zip = find_seven_zip(resource_folder(app), app.env());
+  if (!seven_zip) return failure("Nie znaleziono programu 7-Zip (7zz). Zainstaluj pakiet 7zip.");
+
+  const Mo2Setup setup{.http = app.download_http(),
+                       .env = app.env(),
+                       .base = base,
+                       .private_dir = app.data_dir() / "mo2-download",
+                       .seven_zip = SevenZip{.program = *seven_zip, .stop = app.closing()},
+                       .log = app.log(),
+                       .progress = [&app](const std::string& text) {
+                         app.emit("install:progress", Json{{"phase", "download"}, {"file", text}, {"index", 0}, {"total", 0}});
+                       },
+                       .loopback = download_loopback_access(app.env()),
+                       .download_timeout = app.timeouts().download,
+                       .stall = app.timeouts().stall,
+                       .stop = app.closing()};
+  const Json& opts = args.at("opts");
+  const bool force = opts.is_object() && opts.value("force", Json()) == true;
+  if (auto done = force ? repair_mo2(setup) : ensure_mo2(setup); !done) return failure(done.error());
+  return Json{{"success", true}};
+}
+
+CommandResult mo2_status(App& app, const Json& /*args*/) {
+  const fs::path base = install_base_dir(app);
+  std::size_t mods = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(base / "mods", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored)) ++mods;
+  }
+  return Json{{"installed", mo2_installed(base)}, {"version", kMo2Version}, {"root", base.string()}, {"modCount", mods}};
+}
+
+CommandResult mo2_open(App& app, const Json& /*args*/) {
+  const fs::path base = install_base_dir(app);
+  if (!mo2_installed(base)) return failure("MO2 is not installed.");
+  const auto run = exe_invocation(app.env(), base / "ModOrganizer.exe", {"-p", std::string(kMo2Profile)});
+  if (auto started = start_detached(run.program, run.args, base); !started) return failure(started.error());
+  return Json{{"success", true}};
+}
+
+}  // namespace
+
+void register_mo2_commands(Dispatcher& dispatcher) {
+  dispatcher.add("install_mo2_only", install_mo2_only);
+  dispatcher.add("mo2_status", mo2_status);
+  dispatcher.add("mo2_open", mo2_open);
+}
+
+}  // namespace morvik
