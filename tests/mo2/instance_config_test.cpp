@@ -1,0 +1,114 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/log.hpp"
+#include "mo2/instance_config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvik {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::filesystem::path kGame = "/games/Skyrim";
+const std::filesystem::path kBase = "/morvik";
+
+std::string crlf(std::string text) {
+  std::string out;
+  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+const std::string kEntry1 = crlf(
+    "1\\title=SKSE\n1\\binary=/games/Skyrim/skse64_loader.exe\n1\\workingDirectory=/games/Skyrim\n1\\arguments=\n"
+    "1\\hide=false\n1\\toolbar=true\n1\\ownicon=true\n");
+const std::string kSettings = crlf(
+    "base_directory=/morvik\nmod_directory=/morvik/mods\ndownload_directory=/morvik/downloads\n"
+    "cache_directory=/morvik/webcache\nprofiles_directory=/morvik/profiles\noverwrite_directory=/morvik/overwrite\n"
+    "lock_gui=false\nuse_splash=false\n");
+
+TEST(Mo2Ini, TheFirstFileByteForByte) {
+  EXPECT_EQ(new_mo2_ini(kGame, kBase, std::string("VS15.qss")),
+            crlf("[General]\ngameName=Skyrim Special Edition\ngamePath=@ByteArray(/games/Skyrim)\n"
+                 "selected_profile=@ByteArray(MorvikRP)\nversion=2.5.2\nfirst_start=false\n\n[Settings]\n"
+                 "check_for_updates=false\n") +
+                kSettings + crlf("style=VS15.qss\n\n[customExecutables]\nsize=1\n") + kEntry1);
+}
+
+TEST(Mo2Ini, EditsKeepThePlayersLinesAndAddOneSkseEntry) {
+  const std::string settings = "[Settings]\r\n" + kSettings;
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"the section header is the last line", settings + "[customExecutables]",
+       settings + "[customExecutables]\r\nsize=1\r\n" + kEntry1},
+      {"a size of 0", settings + "[customExecutables]\r\nsize=0\r\n", settings + "[customExecutables]\r\nsize=1\r\n" + kEntry1},
+      {"two executables before",
+       settings + crlf("[customExecutables]\nsize=2\n1\\title=LOOT\n2\\title=xEdit\n\n[Other]\nx=1\n"),
+       settings + crlf("[customExecutables]\nsize=3\n1\\title=LOOT\n2\\title=xEdit\n") +
+           crlf("3\\title=SKSE\n3\\binary=/games/Skyrim/skse64_loader.exe\n3\\workingDirectory=/games/Skyrim\n"
+                "3\\arguments=\n3\\hide=false\n3\\toolbar=true\n3\\ownicon=true\n\n[Other]\nx=1\n")},
+      {"an SKSE entry of its own",
+       settings + crlf("[General]\ngamePath=@ByteArray(C:/Old)\n[customExecutables]\nsize=2\n2\\title=SKSE \n"
+                       "2\\binary=C:/Old/skse64_loader.exe\n2\\workingDirectory=C:/Old\n2\\arguments=-x\n"),
+       settings + crlf("[General]\ngamePath=@ByteArray(/games/Skyrim)\n[customExecutables]\nsize=2\n2\\title=SKSE \n"
+                       "2\\binary=/games/Skyrim/skse64_loader.exe\n2\\workingDirectory=/games/Skyrim\n2\\arguments=-x\n")},
+      {"no [Settings] section", crlf("[General]\nx=1\n[customExecutables]\nsize=1\n") + kEntry1,
+       crlf("[General]\nx=1\n[customExecutables]\nsize=1\n") + kEntry1 +
+           crlf("\n[Settings]\nuse_splash=false\nlock_gui=false\noverwrite_directory=/morvik/overwrite\n"
+                "profiles_directory=/morvik/profiles\ncache_directory=/morvik/webcache\n"
+                "download_directory=/morvik/downloads\nmod_directory=/morvik/mods\nbase_directory=/morvik\n")},
+  };
+  for (const auto& c : cases) {
+    const std::string edited = edit_mo2_ini(c.before, kGame, kBase);
+    EXPECT_EQ(edited, c.after) << c.name;
+    EXPECT_EQ(edit_mo2_ini(edited, kGame, kBase), edited) << c.name << ": a second run changes nothing";
+    EXPECT_THAT(edited, Not(HasSubstr("\r\r"))) << c.name;
+  }
+  // LF files come back with CR LF lines, as MO2 writes them.
+  EXPECT_EQ(edit_mo2_ini("[Settings]\nlock_gui=true\n", kGame, kBase).find("lock_gui=false\r\n") != std::string::npos, true);
+}
+
+TEST(Mo2Instance, ConfigureWritesTheProfileAndTheStylesheet) {
+  test::TempDir base;
+  test::write_file(base / "stylesheets" / "Night-DARK.qss", "");
+  test::write_file(base / "stylesheets" / "VS15.qss", "");
+  EXPECT_EQ(stylesheet_choice(base.path()), "VS15.qss") << "the fixed list wins";
+  std::filesystem::remove(base / "stylesheets" / "VS15.qss");
+  EXPECT_EQ(stylesheet_choice(base.path()), "Night-DARK.qss");
+  std::filesystem::remove(base / "stylesheets" / "Night-DARK.qss");
+  test::write_file(base / "stylesheets" / "dark.css", "");
+  EXPECT_EQ(stylesheet_choice(base.path()), std::nullopt);
+
+  Log log(base / "install.log", Log::Console::none);
+  configure_instance(base.path(), kGame, "Steam",
+                     std::vector<std::string>{"Skyrim.esm", "UPDATE.ESM", "Dawnguard.esm", "HearthFires.esm", "dragonborn.esm",
+                                              "Data/Morvik.esp"},
+                     log);
+  const auto profile = base / "profiles" / "MorvikRP";
+  const std::string header = "# This file was automatically generated by Mod Organizer.\r\n";
+  EXPECT_EQ(test::read_file(profile / "plugins.txt"), header + "*Morvik.esp\r\n");
+  EXPECT_EQ(test::read_file(profile / "loadorder.txt"),
+            header + "Skyrim.esm\r\nUPDATE.ESM\r\nDawnguard.esm\r\nHearthFires.esm\r\ndragonborn.esm\r\nMorvik.esp\r\n");
+  EXPECT_EQ(test::read_file(profile / "modlist.txt"), header);
+  EXPECT_EQ(test::read_file(base / "portable.txt"), "");
+  for (const auto* folder : {"mods", "downloads", "overwrite"}) EXPECT_TRUE(std::filesystem::is_directory(base / folder));
+  const std::string ini = test::read_file(base / "ModOrganizer.ini");
+  EXPECT_THAT(ini, HasSubstr("game_edition=Steam"));
+  EXPECT_TRUE(has_skse_executable(base.path()));
+
+  test::write_file(profile / "modlist.txt", "+Mine\r\n");
+  configure_instance(base.path(), kGame, "Epic Games", std::nullopt, log);
+  EXPECT_EQ(test::read_file(profile / "modlist.txt"), "+Mine\r\n") << "an existing mod list is the install's to write";
+  EXPECT_EQ(test::read_file(profile / "plugins.txt"), header + "*Morvik.esp\r\n") << "no list: left alone";
+  const std::string again = test::read_file(base / "ModOrganizer.ini");
+  EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), std::count(ini.begin(), ini.end(), '\n')) << "no second entry";
+}
+
+}  // namespace
+}  // namespace morvik
