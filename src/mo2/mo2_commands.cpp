@@ -5,8 +5,11 @@
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
 #include "game/game_folders.hpp"
+#include "game/game_location.hpp"
 #include "game/process_tests.hpp"
+#include "mo2/instance_config.hpp"
 #include "mo2/mo2_instance.hpp"
+#include "mo2/nxm_handler.hpp"
 #include "platform/process.hpp"
 
 namespace morvik {
@@ -16,6 +19,19 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
+
+// The server's plugin load order (serverinfo's `loadOrder`, its text entries); none when the
+// request fails or the member is missing.
+std::optional<std::vector<std::string>> server_load_order(App& app) {
+  const auto reply = json_get(app.api_http(), api_url(app.env(), "/api/serverinfo") + server_query(app.settings()), {},
+                              app.timeouts().request);
+  if (!reply || !reply->is_object() || !reply->contains("loadOrder") || !(*reply)["loadOrder"].is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& item : (*reply)["loadOrder"]) {
+    if (item.is_string()) names.push_back(item.get<std::string>());
+  }
+  return names;
+}
 
 CommandResult install_mo2_only(App& app, const Json& args) {
   const auto claim = app.state().install_running.try_claim();
@@ -47,6 +63,17 @@ CommandResult install_mo2_only(App& app, const Json& args) {
   const Json& opts = args.at("opts");
   const bool force = opts.is_object() && opts.value("force", Json()) == true;
   if (auto done = force ? repair_mo2(setup) : ensure_mo2(setup); !done) return failure(done.error());
+
+  // The instance is set up for the game folder in use; without a game (or before the isolated
+  // copy is ready) MO2 itself is in place and that is success.
+  const bool waiting_for_copy = app.settings().get(settings_keys::kIsolatedGame) == true && !is_copy_ready(app);
+  const fs::path game = waiting_for_copy ? fs::path() : active_game_dir(app);
+  std::error_code ec;
+  if (!game.empty() && fs::is_regular_file(game / "SkyrimSE.exe", ec)) {
+    configure_instance(base, game, detect_game_store(game), server_load_order(app), app.log());
+    register_nxm_handler(base, app.env(), app.log());
+    apply_game_defaults(app, game);
+  }
   return Json{{"success", true}};
 }
 

@@ -1,0 +1,63 @@
+#include "mo2/nxm_handler.hpp"
+
+#include "app/log.hpp"
+#include "mo2/instance_config.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/process_runner.hpp"
+
+namespace morvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDesktopFile = "morvik-kveld-nxm.desktop";
+
+// One argument of a desktop entry's Exec line: quoted, with the characters the format reserves
+// inside quotes escaped.
+std::string exec_argument(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void register_nxm_handler(const fs::path& base, const Environment& env, Log& log) {
+  // Best effort: MO2 rewrites its handler list itself when it starts.
+  (void)write_file_atomic(base / "nxmhandler.ini", base / "nxmhandler.ini.tmp", nxmhandler_ini(base), FileAccess::standard);
+
+  const auto home = env.get("HOME").value_or("");
+  const fs::path data_home = env.get("XDG_DATA_HOME").value_or(home + "/.local/share");
+  const fs::path applications = data_home / "applications";
+  const auto run = exe_invocation(env, base / "nxmhandler.exe", {});
+  std::string exec = exec_argument(run.program.string());
+  for (const auto& arg : run.args) exec += " " + exec_argument(arg);
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=Morvik Kveld – linki Nexus Mods\nNoDisplay=true\n"
+                            "MimeType=x-scheme-handler/nxm;\nExec=" + exec + " %u\n";
+  std::error_code ec;
+  fs::create_directories(applications, ec);
+  if (auto written = write_file_atomic(applications / kDesktopFile, applications / (std::string(kDesktopFile) + ".tmp"),
+                                       entry, FileAccess::standard);
+      !written) {
+    log.write("[mo2] nxm handler registration failed: " + written.error());
+    return;
+  }
+  ProcessRequest request{.program = "xdg-mime", .args = {"default", std::string(kDesktopFile), "x-scheme-handler/nxm"}};
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    if (auto value = env.get(name)) request.env.emplace_back(name, *value);
+  }
+  request.overall_timeout = std::chrono::seconds(20);
+  const auto outcome = run_process(request);
+  if (!outcome || !outcome->succeeded()) {
+    log.write("[mo2] nxm handler registration failed: " + (outcome ? std::string("xdg-mime failed") : outcome.error()));
+    return;
+  }
+  log.write("[mo2] nxm:// handler registered");
+}
+
+}  // namespace morvik
