@@ -21,6 +21,11 @@ enum class FileAccess {
                                                                  std::string_view bytes,
                                                                  FileAccess access);
 
+// Moves `from` to `to` unless something is already at `to` (never replaces it). The error is the
+// system's text.
+[[nodiscard]] std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from,
+                                                                 const std::filesystem::path& to);
+
 // An exclusive advisory lock on a file, shared by every process of the user that takes it the same
 // way; released when the object goes.
 class FileLock {

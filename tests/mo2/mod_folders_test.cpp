@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/log.hpp"
+#include "mo2/creation_club.hpp"
 #include "mo2/extraction_cache.hpp"
 #include "mo2/mod_folders.hpp"
 #include "platform/environment.hpp"
@@ -92,6 +93,34 @@ TEST(ExtractionCache, UnpacksOnceAndThrowsAwayWhatAnInterruptedRunLeft) {
     EXPECT_THAT(extract_archives(cache, {id}, hostile, {}).error(), HasSubstr("Niedozwolony identyfikator archiwum")) << id;
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "a.7z")) << "no clean-up reached outside .x";
+}
+
+TEST(CreationClub, OnlyFilesTheServerDoesNotKeepAreParkedAndNothingIsReplaced) {
+  for (const auto* name : {"ccBGSSSE001-Fish.esm", "CCQDRSSE001-SurvivalMode.ESL", "ccbgssse025-advdsgs.bsa",
+                           "_ResourcePack.esl", "marketplacetextures.bsa"}) {
+    EXPECT_TRUE(is_creation_club_file(name)) << name;
+  }
+  for (const auto* name : {"ccBGSSSE01-Fish.esm", "ccBGS1SE001-x.esm", "ccBGSSSE001.esm", "ccBGSSSE001-x.txt", "Skyrim.esm"}) {
+    EXPECT_FALSE(is_creation_club_file(name)) << name;
+  }
+  test::TempDir game;
+  for (const auto* name : {"ccBGSSSE001-Fish.esm", "ccBGSSSE001-Fish.bsa", "ccBGSSSE001-Fish - Textures.bsa",
+                           "ccQDRSSE001-SurvivalMode.esl", "ccQDRSSE001-SurvivalMode.bsa", "ccXYZSSE002-Old.esp", "Skyrim.esm"}) {
+    test::write_file(game / "Data" / name, name);
+  }
+  test::write_file(game / "disabled CC mods" / "ccXYZSSE002-Old.esp", "parked earlier");
+  Log log(game / "install.log", Log::Console::none);
+  quarantine_creation_club(game.path(), {"ccbgssse001-fish.ESM"}, {}, log);
+  for (const auto* kept : {"ccBGSSSE001-Fish.esm", "ccBGSSSE001-Fish.bsa", "ccBGSSSE001-Fish - Textures.bsa", "Skyrim.esm"}) {
+    EXPECT_TRUE(std::filesystem::exists(game / "Data" / kept)) << kept;
+  }
+  EXPECT_TRUE(std::filesystem::exists(game / "disabled CC mods" / "ccQDRSSE001-SurvivalMode.esl"));
+  EXPECT_TRUE(std::filesystem::exists(game / "disabled CC mods" / "ccQDRSSE001-SurvivalMode.bsa"));
+  EXPECT_EQ(test::read_file(game / "disabled CC mods" / "ccXYZSSE002-Old.esp"), "parked earlier") << "never replaced";
+  EXPECT_TRUE(std::filesystem::exists(game / "Data" / "ccXYZSSE002-Old.esp")) << "it stays where it was";
+  const std::string text = test::read_file(game / "install.log");
+  EXPECT_THAT(text, HasSubstr("[mo2] could not move ccXYZSSE002-Old.esp to disabled CC mods: "));
+  EXPECT_THAT(text, HasSubstr("[mo2] moved 2 Creation Club file(s) to "));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <stdio.h>  // renameat2
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -76,6 +77,13 @@ std::expected<FileLock, std::string> lock_file_exclusive(const std::filesystem::
     if (errno != EINTR) return std::unexpected(describe("cannot lock", lock_path, errno));
   }
   return lock;
+}
+
+std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
 }
 
 }  // namespace morvik

@@ -1,0 +1,56 @@
+#include "mo2/creation_club.hpp"
+
+#include <set>
+
+#include "app/log.hpp"
+#include "common/text.hpp"
+#include "platform/files.hpp"
+
+namespace morvik {
+
+bool is_creation_club_file(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  if (lower == "_resourcepack.esl" || lower == "_resourcepack.bsa" || lower == "marketplacetextures.bsa") return true;
+  const auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (lower.size() < 13 || !lower.starts_with("cc") || !letter(lower[2]) || !letter(lower[3]) || !letter(lower[4]) ||
+      lower.substr(5, 3) != "sse" || !digit(lower[8]) || !digit(lower[9]) || !digit(lower[10]) || lower[11] != '-') {
+    return false;
+  }
+  return lower.ends_with(".esm") || lower.ends_with(".esl") || lower.ends_with(".esp") || lower.ends_with(".bsa");
+}
+
+void quarantine_creation_club(const std::filesystem::path& game, const std::vector<std::string>& plugins,
+                              const std::vector<std::string>& other_names, Log& log) {
+  std::set<std::string> keep;
+  for (const auto& name : other_names) keep.insert(ascii_lower(name));
+  for (const auto& plugin : plugins) {
+    const std::string lower = ascii_lower(plugin);
+    keep.insert(lower);
+    if (lower.size() > 4 && (lower.ends_with(".esm") || lower.ends_with(".esl") || lower.ends_with(".esp"))) {
+      const std::string stem = lower.substr(0, lower.size() - 4);
+      keep.insert(stem + ".bsa");
+      keep.insert(stem + " - textures.bsa");
+    }
+  }
+  const auto parking = game / "disabled CC mods";
+  std::size_t moved = 0;
+  std::error_code ec;
+  std::vector<std::filesystem::path> candidates;
+  for (std::filesystem::directory_iterator it(game / "Data", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_creation_club_file(name) && !keep.contains(ascii_lower(name))) candidates.push_back(it->path());
+  }
+  for (const auto& file : candidates) {
+    std::filesystem::create_directories(parking, ec);
+    const auto name = file.filename();
+    if (auto parked = rename_no_replace(file, parking / name); !parked) {
+      log.write("[mo2] could not move " + name.string() + " to disabled CC mods: " + parked.error());
+      continue;
+    }
+    ++moved;
+  }
+  if (moved > 0) log.write("[mo2] moved " + std::to_string(moved) + " Creation Club file(s) to " + parking.string());
+}
+
+}  // namespace morvik
