@@ -24,9 +24,12 @@ curl -s -o /dev/null "$1" &
 SH
 chmod +x "$work/bin/xdg-open"
 
+read -r _ _ _ mo2_url _ mo2_sha256 < <(grep '^devserver mo2 archive ' "$work/out")
+
 invoke() {
   env -i HOME="$work/home" APPDATA="$work/appdata" API_URL="$api_url" PATH="$work/bin:/usr/bin:/bin" \
-    "$launcher" --invoke "$1" 2>>"$work/launcher.log"
+    MORVIK_MO2_ARCHIVE_URL="$mo2_url" MORVIK_MO2_ARCHIVE_SHA256="$mo2_sha256" \
+    "$launcher" --invoke "$@" 2>>"$work/launcher.log"
 }
 
 status=$(invoke api_status)
@@ -36,10 +39,16 @@ login=$(invoke discord_login)
 signed_in=$(invoke settings_load)
 logout=$(invoke discord_logout)
 signed_out=$(invoke settings_load)
+invoke settings_save "{\"data\":{\"baseDirPath\":\"$work/MorvikRP\"}}" >/dev/null
+mo2=$(invoke install_mo2_only '{"opts":{}}')
+mo2_status=$(invoke mo2_status)
 
 python3 - "$status" "$news" "$servers" "$work/appdata/Morvik Launcher/news-cache" "$login" "$signed_in" "$logout" \
-  "$signed_out" <<'PY'
+  "$signed_out" "$mo2" "$mo2_status" <<'PY'
 import json, os, sys
+assert json.loads(sys.argv[9].splitlines()[-1])["result"] == {"success": True}, sys.argv[9]
+mo2_status = json.loads(sys.argv[10])["result"]
+assert mo2_status["installed"] is True and mo2_status["version"] == "2.5.2", mo2_status
 status = json.loads(sys.argv[1])["result"]
 news = json.loads(sys.argv[2])["result"]
 view = json.loads(sys.argv[3])["result"]
@@ -56,5 +65,5 @@ assert len(images) == 2 and all(i.startswith("asset://localhost/") for i in imag
 assert len(os.listdir(cache)) == 2, os.listdir(cache)
 assert view["multiServer"] is True and view["activeServerId"] == "morvik-kveld", view
 assert any(s.get("staffOnly") for s in view["servers"]), view
-print("demo smoke: status, news with 2 cached images and 2 servers answered; Discord login and logout")
+print("demo smoke: status, news with 2 cached images and 2 servers answered; Discord login and logout; MO2 installed")
 PY

@@ -98,6 +98,24 @@ DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::st
   const std::string creation = "TES4 demo Creation: a lantern\n";
   write_bytes(m_game / "Data" / "ccDEMSSE001-Lantern.esl", creation);
 
+  // A stand-in MO2 release: programs named like MO2's that record how they were started.
+  const fs::path mo2_src = dir / "mo2-release";
+  fs::remove_all(mo2_src);
+  const std::string recorder = "#!/bin/sh\necho \"$0 $*\" >> \"$(dirname \"$0\")/started.log\"\n";
+  for (const char* program : {"ModOrganizer.exe", "nxmhandler.exe"}) {
+    write_bytes(mo2_src / program, recorder);
+    fs::permissions(mo2_src / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+  write_bytes(mo2_src / "dlls" / "Qt5Core.dll", "demo Qt library\n");
+  write_bytes(mo2_src / "plugins" / "game_skyrimse.dll", "demo MO2 plugin\n");
+  write_bytes(mo2_src / "stylesheets" / "Paper Dark.qss", "/* demo style */\n");
+  m_mo2 = m_archives / "Mod.Organizer-2.5.2.7z";
+  morvik::ProcessRequest pack_mo2{.program = "7zz", .args = {"a", "-t7z", "-bd", m_mo2.string(), "."}, .working_dir = mo2_src};
+  const auto packed_mo2 = morvik::run_process(pack_mo2, {});
+  if (!packed_mo2 || !packed_mo2->succeeded()) throw std::runtime_error("7zz could not pack the demo MO2 release");
+  fs::remove_all(mo2_src);
+  m_mo2_sha256 = digest_of(m_mo2);
+
   json mods = json::array();
   for (const auto& recipe : kRecipes) {
     json packed = pack_mod(recipes, recipe, files_url);
@@ -141,6 +159,11 @@ void add_world_routes(httplib::Server& server, const std::string& base, const De
       return;
     }
     res.set_content(world.manifest_text(), "application/json");
+  });
+  server.Get(base + kDemoMo2Path, [&world](const httplib::Request&, httplib::Response& res) {
+    std::ifstream in(world.mo2_archive(), std::ios::binary);
+    res.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                    "application/x-7z-compressed");
   });
   // Archives by name; cpp-httplib answers Range requests (206) for content set this way.
   server.Get(base + R"(/files/archives/([A-Za-z0-9._-]+\.7z))", [&world](const httplib::Request& req, httplib::Response& res) {

@@ -18,14 +18,22 @@ class DemoWorld {
   [[nodiscard]] const std::string& manifest_text() const { return m_manifest_text; }
   [[nodiscard]] const std::filesystem::path& archives_dir() const { return m_archives; }
   [[nodiscard]] const std::filesystem::path& game_dir() const { return m_game; }
+  // The synthetic Mod Organizer 2 release archive and its SHA-256.
+  [[nodiscard]] const std::filesystem::path& mo2_archive() const { return m_mo2; }
+  [[nodiscard]] const std::string& mo2_sha256() const { return m_mo2_sha256; }
 
  private:
   nlohmann::json pack_mod(const std::filesystem::path& recipes, const nlohmann::json& recipe, const std::string& files_url);
 
   std::filesystem::path m_archives;
   std::filesystem::path m_game;
+  std::filesystem::path m_mo2;
+  std::string m_mo2_sha256;
   std::string m_manifest_text;
 };
 
-// GET {base}/api/manifest (ETag, If-None-Match → 304) and GET {base}/files/archives/{name} (ranges).
+// GET {base}/api/manifest (ETag, If-None-Match → 304), GET {base}/files/archives/{name} (ranges), and
+// the fake GitHub release of MO2 at {base}/github/ModOrganizer2/modorganizer/releases/download/v2.5.2/.
 void add_world_routes(httplib::Server& server, const std::string& base, const DemoWorld& world);
+
+inline constexpr const char* kDemoMo2Path = "/github/ModOrganizer2/modorganizer/releases/download/v2.5.2/Mod.Organizer-2.5.2.7z";

@@ -168,6 +168,8 @@ int main(int argc, char** argv) try {
   const DemoWorld world(MORVIK_DEVSERVER_RECIPES, world_dir, origin + options.base + "/files/archives");
   add_world_routes(server, options.base, world);
   std::printf("devserver world in %s (game: %s)\n", world_dir.c_str(), world.game_dir().c_str());
+  std::printf("devserver mo2 archive %s%s%s sha256 %s\n", origin.c_str(), options.base.c_str(), kDemoMo2Path,
+              world.mo2_sha256().c_str());
   // SIGTERM or SIGINT ends the server cleanly, so the temporary world is removed.
   std::thread([&server, signals] {
     int received = 0;
