@@ -12,6 +12,7 @@
 #include "common/json_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "game/game_folders.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 
@@ -168,7 +169,9 @@ std::expected<void, std::string> repair_mo2(const Mo2Setup& setup) {
   auto archive = download_mo2(setup);
   if (!archive) return std::unexpected(archive.error());
   std::error_code ec;
-  if (mo2_installed(setup.base) && fs::exists(setup.base / "portable.txt", ec)) {
+  // Deleting is done only in a folder the launcher made its instance: a base folder that points
+  // somewhere else by mistake gets MO2 unpacked over it, never emptied.
+  if (mo2_installed(setup.base) && fs::exists(setup.base / "portable.txt", ec) && is_instance_folder(setup.base)) {
     const auto listing = list_archive(setup.seven_zip, *archive, true);
     if (!listing) return std::unexpected(std::string("Could not read the downloaded MO2 archive."));
     const auto entries = listing_entries(*listing);

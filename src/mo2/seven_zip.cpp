@@ -186,7 +186,8 @@ std::expected<void, std::string> extract_archive(const SevenZip& seven_zip, cons
                                                  const std::function<void(unsigned percent)>& on_percent) {
   // Listed first: an entry that would land outside the destination stops the archive before a
   // single file is written.
-  auto listing = list_archive(seven_zip, archive, true);
+  auto listing = seven_zip.listings != nullptr ? seven_zip.listings->listing(seven_zip, archive, true)
+                                               : list_archive(seven_zip, archive, true);
   if (!listing) return std::unexpected(listing.error());
   if (auto safe = check_archive_entries(listing_entries(*listing), file_name_of(archive)); !safe) {
     return std::unexpected(safe.error());

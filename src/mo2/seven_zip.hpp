@@ -42,8 +42,11 @@ struct ArchiveEntry {
 // How one 7-Zip run is bounded. The idle deadline restarts with every output (progress counts), so
 // a large archive on a slow disk runs as long as it progresses; the overall cap only stops a run
 // that never ends.
+class ArchiveListingCache;
+
 struct SevenZip {
   std::filesystem::path program;
+  ArchiveListingCache* listings = nullptr;  // listings already made of unchanged archives are reused
   std::stop_token stop{};
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
   std::chrono::milliseconds overall_timeout{std::chrono::hours(6)};

@@ -141,13 +141,16 @@ TEST_F(Mo2Commands, TheForcedRepairReplacesOnlyWhatTheArchiveLists) {
   ASSERT_EQ(install(), (json{{"success", true}}));
   test::write_file(base() / "portable.txt", "");
   test::write_file(base() / "dlls" / "stale.dll", "left by a damaged copy");
+  EXPECT_EQ(install(true), (json{{"success", true}}));
+  EXPECT_TRUE(fs::exists(base() / "dlls" / "stale.dll")) << "not the launcher's instance folder: unpacked over, nothing deleted";
+  test::write_file(base() / "morvik-instance.txt", "");
   test::write_file(base() / "players-notes.txt", "mine");
   test::write_file(base() / "profiles" / "MorvikRP" / "modlist.txt", "+A");
   EXPECT_EQ(install(true), (json{{"success", true}}));
   EXPECT_FALSE(fs::exists(base() / "dlls" / "stale.dll")) << "dlls/ is MO2's: removed and unpacked afresh";
   EXPECT_EQ(test::read_file(base() / "players-notes.txt"), "mine");
   EXPECT_EQ(test::read_file(base() / "profiles" / "MorvikRP" / "modlist.txt"), "+A");
-  EXPECT_EQ(release.downloads(), 2);
+  EXPECT_EQ(release.downloads(), 3);
 }
 
 TEST_F(Mo2Commands, RefusalsBeforeAnythingIsTouched) {

@@ -111,6 +111,14 @@ TEST_F(SevenZipRun, ExtractsWithProgressAndReportsBrokenArchives) {
   const auto entries = listing_entries(listing);
   EXPECT_TRUE(std::ranges::any_of(entries, [](const auto& e) { return e.path == "Data/meshes/a.nif" && e.size == 4; }));
 
+  // A listing is reused while the archive is unchanged, even when 7-Zip could not be started again.
+  ArchiveListingCache listings;
+  ASSERT_TRUE(listings.listing(seven_zip(), dir / "pack.7z", true).has_value());
+  SevenZip gone{.program = dir / "no-7zz", .listings = &listings};
+  EXPECT_EQ(listings.listing(gone, dir / "pack.7z", true).value(), listing);
+  test::write_file(dir / "pack.7z", test::read_file(dir / "pack.7z") + "x");  // changed: listed afresh
+  EXPECT_FALSE(listings.listing(gone, dir / "pack.7z", true).has_value());
+
   // Cut short: 7-Zip's own exit code names the failure.
   const std::string bytes = test::read_file(dir / "pack.7z");
   test::write_file(dir / "cut.7z", bytes.substr(0, bytes.size() / 2));
