@@ -19,7 +19,8 @@ std::expected<std::map<std::string, std::filesystem::path>, std::string> extract
       return std::unexpected("Niedozwolony identyfikator archiwum: „" + printable(id) + "”.");
     }
     const auto destination = cache.base / ".x" / id;
-    const auto marker = destination / ".complete";
+    // Beside the folder, not in it: an archive could carry a ".complete" of its own.
+    const auto marker = cache.base / ".x" / (id + ".complete");
     std::error_code ec;
     if (std::filesystem::exists(marker, ec)) {
       folders.emplace(id, destination);
@@ -28,6 +29,7 @@ std::expected<std::map<std::string, std::filesystem::path>, std::string> extract
     if (std::filesystem::exists(destination, ec)) {
       cache.log.write("[mo2] discarding incomplete extraction of " + id);
       std::filesystem::remove_all(destination, ec);
+      if (ec) return std::unexpected("Rozpakowanie do " + destination.string() + ": nie można usunąć niepełnego folderu (" + ec.message() + ")");
     }
     std::filesystem::create_directories(destination, ec);
     if (auto unpacked = extract_archive(cache.seven_zip, archive->second, destination, on_percent); !unpacked) {

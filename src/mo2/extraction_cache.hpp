@@ -14,7 +14,7 @@ namespace morvik {
 class Log;
 
 // The unpacked mod archives of one install run: `{base}/.x/{archive id}`, complete once its
-// `.complete` marker exists.
+// marker `{base}/.x/{archive id}.complete` exists.
 struct ExtractionCache {
   std::filesystem::path base;  // the installation base folder
   SevenZip seven_zip;

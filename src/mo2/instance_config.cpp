@@ -53,8 +53,7 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-std::vector<std::string> skse_entry(int index, const fs::path& game) {
-  const std::string n = std::to_string(index);
+std::vector<std::string> skse_entry(const std::string& n, const fs::path& game) {
   const std::string g = forward(game);
   return {n + "\\title=SKSE",        n + "\\binary=" + forward(game / "skse64_loader.exe"), n + "\\workingDirectory=" + g,
           n + "\\arguments=",        n + "\\hide=false",
@@ -130,7 +129,7 @@ std::string new_mo2_ini(const fs::path& game, const fs::path& base, const std::o
   for (const auto& line : managed_settings(base)) lines.push_back(line);
   if (style) lines.push_back("style=" + *style);
   lines.insert(lines.end(), {"", "[customExecutables]", "size=1"});
-  for (const auto& line : skse_entry(1, game)) lines.push_back(line);
+  for (const auto& line : skse_entry("1", game)) lines.push_back(line);
   return join_crlf(lines);
 }
 
@@ -141,7 +140,7 @@ std::string edit_mo2_ini(std::string_view text, const fs::path& game, const fs::
   }
 
   if (const auto index = skse_index(lines)) {
-    const auto entry = skse_entry(std::stoi(*index), game);
+    const auto entry = skse_entry(*index, game);  // the index as the file writes it ("01" stays "01")
     for (auto& line : lines) {
       if (line.starts_with(*index + "\\binary=")) line = entry[1];
       if (line.starts_with(*index + "\\workingDirectory=")) line = entry[2];
@@ -151,30 +150,30 @@ std::string edit_mo2_ini(std::string_view text, const fs::path& game, const fs::
     if (header != lines.end()) {
       const auto begin = header + 1;
       const auto end = std::find_if(begin, lines.end(), [](const std::string& l) { return trim(l).starts_with("["); });
-      int next = 1;
+      std::uint64_t next = 1;
       bool sized = false;
       for (auto it = begin; it != end; ++it) {
         if (!it->starts_with("size=")) continue;
         std::string_view rest = trim(std::string_view(*it).substr(5));
         if (rest.starts_with('+')) rest.remove_prefix(1);
-        unsigned count = 0;
+        std::uint32_t count = 0;
         const auto [last, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), count);
         if (rest.empty() || ec != std::errc() || last != rest.data() + rest.size()) continue;
-        next = static_cast<int>(count) + 1;
+        next = std::uint64_t{count} + 1;
         *it = "size=" + std::to_string(next);
         sized = true;
         break;
       }
       auto last_filled = end;
       while (last_filled != begin && trim(*(last_filled - 1)).empty()) --last_filled;
-      std::vector<std::string> entry = skse_entry(next, game);
+      std::vector<std::string> entry = skse_entry(std::to_string(next), game);
       if (!sized) entry.insert(entry.begin(), "size=1");
       // After the section's last non-blank line (the header itself when the section is empty).
       lines.insert(last_filled == begin ? begin : last_filled, entry.begin(), entry.end());
     } else {
       while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
       lines.insert(lines.end(), {"", "[customExecutables]", "size=1"});
-      for (const auto& line : skse_entry(1, game)) lines.push_back(line);
+      for (const auto& line : skse_entry("1", game)) lines.push_back(line);
       lines.emplace_back("");
     }
   }

@@ -14,15 +14,23 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDesktopFile = "morvik-kveld-nxm.desktop";
 
-// One argument of a desktop entry's Exec line: quoted, with the characters the format reserves
-// inside quotes escaped.
+// One argument of a desktop entry's Exec line. Inside the quotes, `"`, backtick, `$` and `\` are
+// escaped with a backslash; the value as a whole then has its backslashes doubled (the format's
+// string escape), and a `%` is written `%%` so it is never read as a field code.
 std::string exec_argument(const std::string& text) {
-  std::string out = "\"";
+  std::string quoted = "\"";
   for (const char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  return out + "\"";
+  quoted += '"';
+  std::string out;
+  for (const char c : quoted) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '%') out += "%%";
+    else out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -32,11 +40,16 @@ void register_nxm_handler(const fs::path& base, const Environment& env, Log& log
   (void)write_file_atomic(base / "nxmhandler.ini", base / "nxmhandler.ini.tmp", nxmhandler_ini(base), FileAccess::standard);
 
   const auto home = env.get("HOME").value_or("");
-  const fs::path data_home = env.get("XDG_DATA_HOME").value_or(home + "/.local/share");
-  const fs::path applications = data_home / "applications";
+  const std::string data_home = env.get("XDG_DATA_HOME").value_or(home + "/.local/share");
+  const std::string config_home = env.get("XDG_CONFIG_HOME").value_or(home + "/.config");
+  const fs::path applications = fs::path(data_home) / "applications";
   const auto run = exe_invocation(env, base / "nxmhandler.exe", {});
   std::string exec = exec_argument(run.program.string());
   for (const auto& arg : run.args) exec += " " + exec_argument(arg);
+  if (exec.find_first_of("\r\n") != std::string::npos) {  // a line break would start a key of its own
+    log.write("[mo2] nxm handler registration failed: the instance path holds a line break");
+    return;
+  }
   const std::string entry = "[Desktop Entry]\nType=Application\nName=Morvik Kveld – linki Nexus Mods\nNoDisplay=true\n"
                             "MimeType=x-scheme-handler/nxm;\nExec=" + exec + " %u\n";
   std::error_code ec;
@@ -48,9 +61,8 @@ void register_nxm_handler(const fs::path& base, const Environment& env, Log& log
     return;
   }
   ProcessRequest request{.program = "xdg-mime", .args = {"default", std::string(kDesktopFile), "x-scheme-handler/nxm"}};
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-    if (auto value = env.get(name)) request.env.emplace_back(name, *value);
-  }
+  // Always given, worked out as above: the launcher's own process may have other XDG folders.
+  request.env = {{"HOME", home}, {"XDG_DATA_HOME", data_home}, {"XDG_CONFIG_HOME", config_home}};
   request.overall_timeout = std::chrono::seconds(20);
   const auto outcome = run_process(request);
   if (!outcome || !outcome->succeeded()) {

@@ -1,5 +1,6 @@
 #include "mo2/seven_zip.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/safe_path.hpp"
@@ -47,10 +48,17 @@ ArchiveEntry read_block(std::string_view block, bool& has_path) {
       const auto [last, ec] = std::from_chars(value.data(), value.data() + value.size(), size);
       entry.size = (ec == std::errc() && last == value.data() + value.size()) ? size : 0;
     } else if (key == "Attributes") {
-      // "D drwxr-xr-x", "A -rw-r--r--", "A lrwxrwxrwx": Windows letters, then the Unix mode.
+      // "D drwxr-xr-x", "A lrwxrwxrwx", or the Unix mode alone (" lrwxrwxrwx" in zips made on
+      // Unix): Windows letters (L: a reparse point), then the Unix mode. Any part may say "link".
       entry.directory = entry.directory || value.starts_with("D");
-      const auto space = value.find(' ');
-      if (space != std::string_view::npos && value.substr(space + 1).starts_with("l")) entry.link = true;
+      for (std::size_t from = 0; from < value.size();) {
+        auto to = value.find(' ', from);
+        if (to == std::string_view::npos) to = value.size();
+        const std::string_view part = value.substr(from, to - from);
+        const bool letters = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        if (part.starts_with("l") || (letters && part.find('L') != std::string_view::npos)) entry.link = true;
+        from = to + 1;
+      }
     } else if (key == "Folder") {
       entry.directory = entry.directory || value == "+";
     } else if (key == "Mode") {

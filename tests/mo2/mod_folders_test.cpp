@@ -80,7 +80,7 @@ TEST(ExtractionCache, UnpacksOnceAndThrowsAwayWhatAnInterruptedRunLeft) {
   EXPECT_EQ(folders->at("a"), base / ".x" / "a");
   EXPECT_EQ(test::read_file(base / ".x" / "a" / "Data" / "a.esp"), "plugin");
   EXPECT_FALSE(std::filesystem::exists(base / ".x" / "a" / "stale.txt"));
-  EXPECT_TRUE(std::filesystem::exists(base / ".x" / "a" / ".complete"));
+  EXPECT_TRUE(std::filesystem::exists(base / ".x" / "a.complete"));
   EXPECT_THAT(test::read_file(dir / "install.log"), HasSubstr("[mo2] discarding incomplete extraction of a"));
 
   // Complete: 7-Zip is not started again (this one could not even start).
@@ -92,7 +92,7 @@ TEST(ExtractionCache, UnpacksOnceAndThrowsAwayWhatAnInterruptedRunLeft) {
   for (const auto& [id, file] : hostile) {
     EXPECT_THAT(extract_archives(cache, {id}, hostile, {}).error(), HasSubstr("Niedozwolony identyfikator archiwum")) << id;
   }
-  EXPECT_TRUE(std::filesystem::exists(dir / "a.7z")) << "no clean-up reached outside .x";
+  EXPECT_TRUE(std::filesystem::exists(base / ".x" / "a" / "Data" / "a.esp")) << "no clean-up reached another folder";
 }
 
 TEST(CreationClub, OnlyFilesTheServerDoesNotKeepAreParkedAndNothingIsReplaced) {

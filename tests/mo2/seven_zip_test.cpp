@@ -45,19 +45,23 @@ TEST(SevenZipListing, EntriesOfTechnicalListings) {
       "Path = sub\nSize = 0\nAttributes = D drwxr-xr-x\nCRC = \n\n"
       "Path = sub\\a.txt\nSize = 3\nAttributes = A -rw-r--r--\n\n"
       "Path = link\nSize = 11\nAttributes = A lrwxrwxrwx\n\n"
+      "Path = zipped-on-unix\nAttributes =  lrwxrwxrwx\n\n"
+      "Path = reparse-point\nAttributes = AL\n\n"
       "Path = odd\nSize = many\n\nSize = 4\n";
   const auto entries = listing_entries(seven_z);
-  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 6u);
   EXPECT_TRUE(entries[0].directory);
   EXPECT_EQ(entries[1].path, "sub/a.txt");
   EXPECT_EQ(entries[1].size, 3u);
   EXPECT_FALSE(entries[1].directory || entries[1].link);
   EXPECT_TRUE(entries[2].link);
-  EXPECT_EQ(entries[3].size, 0u) << "an invalid size reads as 0";
+  EXPECT_TRUE(entries[3].link) << "a zip made on Unix shows the mode alone";
+  EXPECT_TRUE(entries[4].link) << "a Windows reparse point";
+  EXPECT_EQ(entries[5].size, 0u) << "an invalid size reads as 0";
 
   std::string windows = seven_z;
   for (std::size_t at = 0; (at = windows.find('\n', at)) != std::string::npos; at += 2) windows.replace(at, 1, "\r\n");
-  ASSERT_EQ(listing_entries(windows).size(), 4u) << "CR LF listings split the same way";
+  ASSERT_EQ(listing_entries(windows).size(), 6u) << "CR LF listings split the same way";
   EXPECT_EQ(listing_entries(windows)[1].path, "sub/a.txt");
 
   const std::string tar = "----------\nPath = d\nFolder = +\nMode = drwxr-xr-x\n\nPath = l\nFolder = -\nMode = lrwxrwxrwx\n"
@@ -143,10 +147,12 @@ TEST_F(SevenZipRun, ArchivesThatWouldWriteOutsideAreRefusedBeforeAnyFile) {
 
   std::filesystem::create_directories(dir / "linked");
   std::filesystem::create_symlink("/etc/passwd", dir / "linked" / "passwd");
-  pack(dir / "linked", dir / "link.7z", {"-snl"});
-  const auto link = extract_archive(seven_zip(), dir / "link.7z", dir / "out2", {});
-  ASSERT_FALSE(link.has_value());
-  EXPECT_THAT(link.error(), HasSubstr("zawiera dowiązanie: passwd"));
+  for (const auto* archive : {"link.7z", "link.zip"}) {
+    pack(dir / "linked", dir / archive, {"-snl"});
+    const auto link = extract_archive(seven_zip(), dir / archive, dir / "out2", {});
+    ASSERT_FALSE(link.has_value()) << archive;
+    EXPECT_THAT(link.error(), HasSubstr("zawiera dowiązanie: passwd")) << archive;
+  }
 }
 
 TEST_F(SevenZipRun, ACancelOrASilentSevenZipEndsTheRun) {

@@ -80,9 +80,19 @@ std::expected<FileLock, std::string> lock_file_exclusive(const std::filesystem::
 }
 
 std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return std::unexpected(std::string(std::strerror(errno)));
+  // File systems without the flag (FUSE mounts such as ntfs-3g, where Steam libraries of dual-boot
+  // machines live): a hard link fails on an existing target just the same, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
   }
+  if (errno == EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  // No hard links either: look, then move (a name appearing in between is the one race left).
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return std::unexpected(std::string(std::strerror(EEXIST)));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return {};
 }
 
