@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "accounts/discord_login.hpp"
+#include "accounts/nexus_account.hpp"
 #include "api/server_api.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
@@ -89,10 +90,41 @@ CommandResult discord_logout(App& app, const json& /*args*/) {
   return json{{"success", true}};
 }
 
+NexusContext nexus_context(App& app) {
+  // The API client follows no redirect: the Bearer token never travels past the Nexus hosts.
+  return NexusContext{.http = app.api_http(),
+                      .hosts = nexus_hosts(app.env()),
+                      .settings = app.settings(),
+                      .clock = app.clock(),
+                      .log = app.log()};
+}
+
+CommandResult nexus_login(App& app, const json& /*args*/) {
+  const NexusContext nexus = nexus_context(app);
+  const NexusLoginRun run{.nexus = nexus,
+                          .open_browser = [&app](const std::string& url) {
+                            (void)app.opener().open(url);  // a browser that will not open leaves the wait on
+                          },
+                          .stop = app.closing()};
+  auto user = run_nexus_login(run);
+  if (!user) return failure(user.error());
+  return json{{"success", true}, {"user", *user}};
+}
+
+CommandResult nexus_logout(App& app, const json& /*args*/) {
+  app.settings().set_many({{std::string(settings_keys::kNexusOauth), nullptr}, {std::string(settings_keys::kNexusUser), nullptr}});
+  return json{{"success", true}};
+}
+
+CommandResult nexus_get_user(App& app, const json& /*args*/) { return app.settings().get(settings_keys::kNexusUser); }
+
 }  // namespace
 
 void register_accounts_commands(Dispatcher& dispatcher) {
   dispatcher.add("discord_login", discord_login);
+  dispatcher.add("nexus_login", nexus_login);
+  dispatcher.add("nexus_logout", nexus_logout);
+  dispatcher.add("nexus_get_user", nexus_get_user);
   dispatcher.add("discord_logout", discord_logout);
 }
 
