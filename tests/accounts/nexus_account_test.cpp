@@ -11,6 +11,7 @@
 #include "accounts/nexus_account.hpp"
 #include "app/settings_keys.hpp"
 #include "common/text.hpp"
+#include "support/demo_backend.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_app.hpp"
 
@@ -275,6 +276,58 @@ TEST_F(NexusAccount, DownloadLinksForPremiumAccounts) {
     const auto link = nexus_download_link(context(), "token", 12, 34);
     EXPECT_EQ(link.has_value() ? *link : link.error(), c.result) << c.status << " " << c.body;
   }
+}
+
+// The demo world's Nexus: the same devserver that scripts/run starts. The "browser" opens the
+// authorize page, picks an account and follows the redirect to the launcher's listener.
+std::expected<json, std::string> demo_login(test::TestApp& t, const NexusContext& nexus, const std::string& account) {
+  std::thread browser;
+  const NexusLoginRun run{.nexus = nexus,
+                          .port = 0,
+                          .open_browser =
+                              [&](const std::string& url) {
+                                browser = std::thread([url, account] {
+                                  const auto parts = url.find("/kveld/");
+                                  httplib::Client site(url.substr(0, parts));
+                                  const auto page = site.Get(url.substr(parts));
+                                  ASSERT_TRUE(page && page->status == 200);
+                                  const auto link = page->body.find("href=\"", page->body.find("id=\"" + account + "\""));
+                                  const auto href = page->body.substr(link + 6, page->body.find('"', link + 6) - link - 6);
+                                  const auto approved = site.Get(href);  // a redirect to the launcher's listener
+                                  ASSERT_TRUE(approved && approved->status == 302);
+                                  const std::string callback = approved->get_header_value("Location");
+                                  const auto slash = callback.find('/', 7);
+                                  httplib::Client listener(callback.substr(0, slash));
+                                  const auto answer = listener.Get(callback.substr(slash));
+                                  EXPECT_TRUE(answer && answer->status == 200);
+                                });
+                              },
+                          .wait = 10s};
+  auto result = run_nexus_login(run);
+  if (browser.joinable()) browser.join();
+  (void)t;
+  return result;
+}
+
+TEST(DemoNexus, PremiumAccountsGetDownloadLinksFreeOnesAreRefused) {
+  test::DemoBackend demo;
+  ASSERT_FALSE(demo.base().empty());
+  test::TestApp t(test::backend_at(demo.base()));
+  const NexusContext nexus{.http = t.app().api_http(), .hosts = {demo.base() + "/nexus", demo.base() + "/nexus"},
+                           .settings = t.app().settings(), .clock = t.app().clock(), .log = t.app().log()};
+  const auto premium = demo_login(t, nexus, "premium");
+  ASSERT_TRUE(premium.has_value()) << premium.error();
+  EXPECT_EQ((*premium)["name"], "Demo Premium");
+  const auto token = valid_access_token(nexus).value();
+  const auto link = nexus_download_link(nexus, token, 1002, 2002);
+  ASSERT_TRUE(link.has_value()) << link.error();
+  EXPECT_EQ(*link, demo.base() + "/files/archives/DemoLights-2.1.7z");
+
+  const auto free = demo_login(t, nexus, "free");
+  ASSERT_TRUE(free.has_value()) << free.error();
+  EXPECT_EQ((*free)["isPremium"], false);
+  EXPECT_EQ(nexus_download_link(nexus, valid_access_token(nexus).value(), 1002, 2002).error(),
+            "Nexus refused the request (premium required?).");
 }
 
 }  // namespace

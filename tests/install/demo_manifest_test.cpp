@@ -45,9 +45,16 @@ TEST(DemoManifest, ThePackArchivesMatchTheirDigestsAndTheDemoGamePasses) {
   EXPECT_EQ(p["creations"]["files"][0]["name"], "ccDEMSSE001-Lantern.esl");
   ASSERT_EQ(p["archives"].size(), 4u);
   for (const auto& archive : p["archives"]) {
-    ASSERT_EQ(archive["source"]["type"], "url");
+    std::string url;
+    if (archive["id"] == "demo-lights") {  // hosted on the demo's Nexus
+      EXPECT_EQ(archive["source"], (nlohmann::ordered_json{{"type", "nexus"}, {"modId", 1002}, {"fileId", 2002}}));
+      url = demo.base() + "/files/archives/" + archive["name"].get<std::string>();
+    } else {
+      ASSERT_EQ(archive["source"]["type"], "url");
+      url = archive["source"]["url"];
+    }
     const auto target = t.dir() / archive["name"].get<std::string>();
-    const auto got = download(app.download_http(), DownloadRequest{.url = archive["source"]["url"], .target = target,
+    const auto got = download(app.download_http(), DownloadRequest{.url = url, .target = target,
                                                                    .loopback = LoopbackAccess::allowed});
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(sha256_file(target).value_or(""), archive["hash"]) << archive["name"];

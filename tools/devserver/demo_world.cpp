@@ -31,7 +31,8 @@ std::string digest_of(const fs::path& file) {
 // SkyrimSE.exe.
 const json kRecipes = json::parse(R"([
   {"name": "Demo Armors", "modId": 1001, "version": "1.0", "folder": "DemoArmors-1.0", "key": "demo-armors"},
-  {"name": "Demo Lights", "modId": 1002, "version": "2.1", "folder": "DemoLights-2.1", "key": "demo-lights"},
+  {"name": "Demo Lights", "modId": 1002, "version": "2.1", "folder": "DemoLights-2.1", "key": "demo-lights",
+   "fileId": 2002},
   {"name": "Morvik Kveld Client Files", "modId": 0, "version": "2.4.0", "folder": "MorvikKveldClient-2.4.0",
    "key": "morvik-client"}
 ])");
@@ -50,11 +51,16 @@ json DemoWorld::pack_mod(const fs::path& recipes, const json& recipe, const std:
     throw std::runtime_error("7zz could not pack " + source.string() + " (install the 7zip package: scripts/setup-deps)");
   }
   const std::string key = recipe["key"];
-  json files = json::array({json{{"archive", archive_name},
-                                 {"key", key},
-                                 {"sha256", digest_of(archive)},
-                                 {"size", fs::file_size(archive)},
-                                 {"url", files_url + "/" + archive_name}}});
+  json declaration = {{"archive", archive_name}, {"key", key}, {"sha256", digest_of(archive)}, {"size", fs::file_size(archive)}};
+  if (recipe.contains("fileId")) {
+    // Hosted on the demo's Nexus: premium accounts get a download link, everyone else the page.
+    declaration["fileId"] = recipe["fileId"];
+    declaration["downloadPage"] = "https://www.nexusmods.com/skyrimspecialedition/mods/" + recipe["modId"].dump() + "?tab=files";
+    m_nexus_links[recipe["modId"].dump() + "/" + recipe["fileId"].dump()] = files_url + "/" + archive_name;
+  } else {
+    declaration["url"] = files_url + "/" + archive_name;
+  }
+  json files = json::array({declaration});
   std::vector<fs::path> members;
   for (const auto& entry : fs::recursive_directory_iterator(source)) {
     if (entry.is_regular_file()) members.push_back(fs::relative(entry.path(), source));

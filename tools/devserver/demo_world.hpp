@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,6 +22,8 @@ class DemoWorld {
   // The synthetic Mod Organizer 2 release archive and its SHA-256.
   [[nodiscard]] const std::filesystem::path& mo2_archive() const { return m_mo2; }
   [[nodiscard]] const std::string& mo2_sha256() const { return m_mo2_sha256; }
+  // "{mod id}/{file id}" → address, for the archives the manifest names by Nexus file id.
+  [[nodiscard]] const std::map<std::string, std::string>& nexus_links() const { return m_nexus_links; }
 
  private:
   nlohmann::json pack_mod(const std::filesystem::path& recipes, const nlohmann::json& recipe, const std::string& files_url);
@@ -29,6 +32,7 @@ class DemoWorld {
   std::filesystem::path m_game;
   std::filesystem::path m_mo2;
   std::string m_mo2_sha256;
+  std::map<std::string, std::string> m_nexus_links;
   std::string m_manifest_text;
 };
 
