@@ -1,5 +1,7 @@
 #include "api/server_api.hpp"
 
+#include "common/sha256.hpp"
+
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -150,15 +152,32 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   if (auto allowed = check_download_url(url, download.loopback); !allowed) return allowed;
 
   const std::filesystem::path partial = download.partial.value_or(target.string() + ".part");
-  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+  // What an earlier, broken transfer left: continued when resuming, its bytes hashed once here.
+  std::error_code size_error;
+  const std::uint64_t kept = download.resume ? std::filesystem::file_size(partial, size_error) : 0;
+  const std::uint64_t offset = size_error ? 0 : kept;
+  Sha256Stream digest;
+  if (offset > 0 && download.sha256) {
+    std::ifstream earlier(partial, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    while (earlier.read(block.data(), static_cast<std::streamsize>(block.size())) || earlier.gcount() > 0) {
+      digest.update(std::string_view(block.data(), static_cast<std::size_t>(earlier.gcount())));
+    }
+  }
+  std::ofstream out(partial, std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
+  bool keep_partial = download.resume;
   const auto discard = [&] {
     out.close();
+    if (keep_partial) return;  // continued by the next attempt
     std::error_code ignored;  // best effort: the partial file is never used
     std::filesystem::remove(partial, ignored);
   };
   if (!out) return std::unexpected("Pobieranie przerwane: cannot create " + partial.string());
 
-  std::uint64_t done = 0;
+  HttpHeaders headers = download.headers;
+  if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+  bool restarted = offset == 0;  // a 200 answer to a Range request: the whole file comes again
+  std::uint64_t done = offset;
   std::string write_error;
   std::optional<std::chrono::steady_clock::time_point> last_progress;
   std::optional<std::uint64_t> announced;
@@ -173,7 +192,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   };
   HttpRequest request{.method = "GET",
                       .url = url,
-                      .headers = download.headers,
+                      .headers = headers,
                       .body = {},
                       .timeout = download.timeout,
                       .on_body = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
@@ -182,12 +201,22 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
                           write_error = "cannot write " + partial.string();
                           return false;
                         }
+                        if (download.sha256) digest.update(chunk);
                         done += chunk.size();
-                        announced = total;
-                        report(total && done >= *total);
+                        announced = total && offset > 0 && !restarted ? std::optional(*total + offset) : total;
+                        report(announced && done >= *announced);
                         return true;
                       },
                       .stop = download.stop};
+  // Only a partial answer (206) continues the file; any other answer starts it again.
+  request.on_status = [&](long status) {
+    if (offset == 0 || status == 206 || restarted) return;
+    restarted = true;
+    out.close();
+    out.open(partial, std::ios::binary | std::ios::trunc);
+    done = 0;
+    digest.reset();
+  };
   request.max_body_bytes = download.max_bytes;
   request.low_speed_window = download.low_speed_window;
   request.loopback = download.loopback;
@@ -203,6 +232,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
     return std::unexpected("Pobieranie przerwane: " + (write_error.empty() ? failure.message : write_error));
   }
   if (response->status < 200 || response->status > 299) {
+    keep_partial = false;
     discard();
     return std::unexpected("Pobieranie nie powiodło się (HTTP " + status_text(response->status) + ").");
   }
@@ -210,6 +240,11 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   if (!out) {
     discard();
     return std::unexpected("Pobieranie przerwane: cannot write " + partial.string());
+  }
+  if (download.sha256 && !same_digest(digest.finish().value_or(""), *download.sha256)) {
+    keep_partial = false;  // wrong bytes are never continued
+    discard();
+    return std::unexpected(std::string(kDownloadDigestMismatch));
   }
   std::error_code ec;
   std::filesystem::rename(partial, target, ec);

@@ -83,7 +83,17 @@ struct DownloadRequest {
   std::optional<std::uint64_t> max_bytes{};       // a longer body is abandoned (and removed)
   std::chrono::seconds low_speed_window{30};       // abandoned when under 1 KiB/s for this long
   LoopbackAccess loopback = LoopbackAccess::refused;
+  // The file's SHA-256 (lower-case hex), computed while the bytes arrive: the target gets its name
+  // only when it matches; a mismatch leaves nothing behind.
+  std::optional<std::string> sha256{};
+  // A broken transfer keeps its partial file, and the next download of the same target continues
+  // it with a Range request (starting afresh when the host sends the whole file instead). Meant
+  // with `sha256`: the digest is what vouches for a file put together from two transfers.
+  bool resume = false;
 };
+
+// The error of a download whose bytes do not match the expected SHA-256.
+inline constexpr std::string_view kDownloadDigestMismatch = "Pobrany plik nie zgadza się z oczekiwaną sumą SHA-256.";
 
 // Streams the body into the partial file and renames it to the target once complete, so a final
 // name never holds a partial file. Progress is reported at most ten times a second, and always

@@ -72,6 +72,16 @@ std::optional<std::string> sha256_file(const std::filesystem::path& file) {
   return hash.finish();
 }
 
+struct Sha256Stream::State {
+  Digest digest;
+};
+
+Sha256Stream::Sha256Stream() : m_state(std::make_unique<State>()) {}
+Sha256Stream::~Sha256Stream() = default;
+void Sha256Stream::update(std::string_view bytes) { m_state->digest.update(bytes.data(), bytes.size()); }
+std::optional<std::string> Sha256Stream::finish() { return m_state->digest.finish(); }
+void Sha256Stream::reset() { m_state = std::make_unique<State>(); }
+
 std::string sha256_hex(std::string_view bytes) {
   Digest hash;
   hash.update(bytes.data(), bytes.size());

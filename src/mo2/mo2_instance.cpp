@@ -52,16 +52,22 @@ std::expected<fs::path, std::string> download_mo2(const Mo2Setup& setup) {
                           .stop = setup.stop,
                           .max_bytes = source.size,
                           .low_speed_window = setup.stall,
-                          .loopback = setup.loopback};
-  if (auto got = download(setup.http, request); !got) return std::unexpected(got.error());
-  // Checked before 7-Zip ever opens it.
+                          .loopback = setup.loopback,
+                          .sha256 = source.sha256};
+  // Checked before 7-Zip ever opens it: the digest while the bytes arrive (a mismatching file never
+  // gets its name), the size once it is complete.
+  const auto mismatch = [](std::string_view what) {
+    return std::unexpected("Pobrane archiwum Mod Organizer 2 nie zgadza się z oczekiwanym (" + std::string(what) +
+                           "). Plik usunięto; spróbuj ponownie.");
+  };
+  if (auto got = download(setup.http, request); !got) {
+    if (got.error() == kDownloadDigestMismatch) return mismatch("suma SHA-256");
+    return std::unexpected(got.error());
+  }
   const auto size = fs::file_size(target, ec);
-  const bool size_ok = !ec && (!source.size || size == *source.size);
-  const bool digest_ok = size_ok && sha256_file(target).value_or("") == source.sha256;
-  if (!digest_ok) {
+  if (ec || (source.size && size != *source.size)) {
     fs::remove(target, ec);
-    return std::unexpected(std::string("Pobrane archiwum Mod Organizer 2 nie zgadza się z oczekiwanym (") +
-                           (size_ok ? "suma SHA-256" : "rozmiar") + "). Plik usunięto; spróbuj ponownie.");
+    return mismatch("rozmiar");
   }
   return target;
 }

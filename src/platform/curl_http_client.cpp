@@ -55,6 +55,7 @@ struct Transfer {
   std::uint64_t body_bytes = 0;
   bool too_large = false;
   bool loopback_refused = false;
+  bool status_told = false;
 };
 
 std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
@@ -80,6 +81,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     }
     if (t.request->on_body) {
       if (!is_success(status)) return bytes;
+      if (!std::exchange(t.status_told, true) && t.request->on_status) t.request->on_status(status);
       // A zero return makes curl abort the transfer with a write error.
       return t.request->on_body(std::string_view(data, bytes), content_length(t.handle)) ? bytes : 0;
     }

@@ -30,6 +30,9 @@ struct HttpRequest {
   // When set, a 2xx body is handed over chunk by chunk (with the announced total length, if any)
   // instead of being collected; other statuses' bodies are dropped. Returning false aborts.
   std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_body{};
+  // Called once with the final 2xx status, before its first body chunk reaches `on_body` (a 206
+  // partial answer tells a resumed download to append).
+  std::function<void(long status)> on_status{};
   // A stop request aborts the exchange within a moment, even while no byte is arriving.
   std::stop_token stop{};
   // The most body bytes taken (counted after decompression, so a compressed bomb stops here too).

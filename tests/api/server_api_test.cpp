@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/sha256.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_app.hpp"
 
@@ -343,6 +344,100 @@ TEST(ProgressLine, FormatsMegabytes) {
       {1572864, std::nullopt, "Pobieranie MO2… 1.5 MB"},
   };
   for (const auto& c : cases) EXPECT_EQ(progress_line("Pobieranie MO2", c.done, c.total), c.line);
+}
+
+}  // namespace
+}  // namespace morvik
+
+namespace morvik {
+namespace {
+
+// A file host whose first transfer of the file breaks after `cut` bytes; later requests are
+// answered from the Range they ask for (206), or whole (200) when ranges are switched off.
+class BreakingHost {
+ public:
+  explicit BreakingHost(std::string body, std::size_t cut) : m_body(std::move(body)), m_cut(cut) {
+    m_server.server().Get("/file.bin", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string range = req.get_header_value("Range");
+      {
+        const std::scoped_lock lock(m_mutex);
+        m_ranges.push_back(range);
+      }
+      if (m_first.exchange(false)) {
+        res.set_content_provider(m_body.size(), "application/octet-stream",
+                                 [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset >= m_cut) return false;  // the connection breaks
+                                   sink.write(m_body.data(), m_cut);
+                                   return true;
+                                 });
+        return;
+      }
+      if (!ranges) {  // a host that ignores Range headers: the whole file, 200
+        const_cast<httplib::Request&>(req).ranges.clear();
+      }
+      res.set_content(m_body, "application/octet-stream");
+    });
+  }
+  [[nodiscard]] std::string url() const { return m_server.url("/file.bin"); }
+  std::vector<std::string> ranges_asked() {
+    const std::scoped_lock lock(m_mutex);
+    return m_ranges;
+  }
+  bool ranges = true;
+
+ private:
+  std::string m_body;
+  std::size_t m_cut;
+  std::atomic<bool> m_first{true};
+  std::mutex m_mutex;
+  std::vector<std::string> m_ranges;
+  FakeHttpServer m_server;
+};
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
+  return bytes;
+}
+
+TEST(ResumableDownload, ABrokenTransferContinuesWhereItStoppedAndIsVerified) {
+  TestApp t;
+  const std::string body = pattern(400'000);
+  BreakingHost host(body, 150'000);
+  const auto target = t.dir() / "archive.7z";
+  const DownloadRequest request{.url = host.url(), .target = target, .loopback = LoopbackAccess::allowed,
+                                .sha256 = sha256_hex(body), .resume = true};
+  const auto broken = download(t.app().download_http(), request);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(std::filesystem::file_size(t.dir() / "archive.7z.part"), 150'000u) << "kept for the next attempt";
+
+  const auto resumed = download(t.app().download_http(), request);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  EXPECT_EQ(test::read_file(target), body);
+  EXPECT_EQ(host.ranges_asked().back(), "bytes=150000-");
+  EXPECT_FALSE(std::filesystem::exists(t.dir() / "archive.7z.part"));
+}
+
+TEST(ResumableDownload, AHostWithoutRangesSendsItAllAndWrongBytesAreNeverKept) {
+  TestApp t;
+  const std::string body = pattern(200'000);
+  BreakingHost host(body, 50'000);
+  host.ranges = false;
+  const auto target = t.dir() / "archive.7z";
+  DownloadRequest request{.url = host.url(), .target = target, .loopback = LoopbackAccess::allowed,
+                          .sha256 = sha256_hex(body), .resume = true};
+  ASSERT_FALSE(download(t.app().download_http(), request).has_value());
+  const auto whole = download(t.app().download_http(), request);
+  ASSERT_TRUE(whole.has_value()) << "the 200 answer starts the file afresh: " << whole.error();
+  EXPECT_EQ(test::read_file(target), body);
+
+  std::filesystem::remove(target);
+  request.sha256 = std::string(64, '0');
+  const auto wrong = download(t.app().download_http(), request);
+  EXPECT_EQ(wrong.error(), kDownloadDigestMismatch);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(t.dir() / "archive.7z.part")) << "wrong bytes are not continued";
 }
 
 }  // namespace
