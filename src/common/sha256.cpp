@@ -82,6 +82,10 @@ void Sha256Stream::update(std::string_view bytes) { m_state->digest.update(bytes
 std::optional<std::string> Sha256Stream::finish() { return m_state->digest.finish(); }
 void Sha256Stream::reset() { m_state = std::make_unique<State>(); }
 
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   Digest hash;
   hash.update(bytes.data(), bytes.size());

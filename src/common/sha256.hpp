@@ -32,6 +32,9 @@ class Sha256Stream {
   std::unique_ptr<State> m_state;
 };
 
+// A SHA-256 as the launcher's data writes it: 64 lower-case hexadecimal digits.
+[[nodiscard]] bool is_sha256_hex(std::string_view text);
+
 // Digests compare without regard to letter case.
 [[nodiscard]] bool same_digest(std::string_view a, std::string_view b);
 

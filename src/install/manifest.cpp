@@ -93,11 +93,7 @@ OrderedJson object_of(std::pair<const char*, OrderedJson> (&&members)[N]) {
   return object;
 }
 
-bool is_digest(const Json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool is_digest(const Json& value) { return value.is_string() && is_sha256_hex(value.get_ref<const std::string&>()); }
 
 // Outside text inside a message: no control characters, and not endless.
 std::string shown(std::string_view text) {
@@ -306,7 +302,7 @@ void apply_game_exes(const Json& manifest, const PlanContext& context) {
   for (const auto& item : listed) {
     if (!item.is_string()) continue;
     std::string digest = ascii_lower(item.get<std::string>());
-    if (is_digest(digest)) digests.push_back(std::move(digest));  // anything else could never match
+    if (is_sha256_hex(digest)) digests.push_back(std::move(digest));  // anything else could never match
   }
   if (digests.empty()) {
     // An empty list would refuse every game: the built-in builds stay accepted.

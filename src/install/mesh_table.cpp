@@ -6,6 +6,7 @@
 
 #include "common/json_text.hpp"
 #include "common/safe_path.hpp"
+#include "common/sha256.hpp"
 
 namespace morvik {
 
@@ -16,11 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-bool is_digest(const json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool is_digest(const json& value) { return value.is_string() && is_sha256_hex(value.get_ref<const std::string&>()); }
 
 std::optional<std::vector<std::uint8_t>> byte_list(const json& value) {
   if (!value.is_array()) return std::nullopt;
