@@ -10,7 +10,8 @@ std::string digest_cache_key(const std::filesystem::path& file) {
   std::error_code ec;
   const auto modified = std::filesystem::last_write_time(file, ec);
   const std::string stamp = ec ? std::string() : std::to_string(modified.time_since_epoch().count());
-  return file.string() + "|" + stamp;
+  const auto size = std::filesystem::file_size(file, ec);
+  return file.string() + "|" + stamp + "|" + (ec ? std::string() : std::to_string(size));
 }
 
 FileDigestCache::FileDigestCache()

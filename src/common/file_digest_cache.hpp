@@ -9,7 +9,7 @@
 
 namespace morvik {
 
-// SHA-256 digests of files keyed on "{path}|{modification time}", kept for the process. Callers
+// SHA-256 digests of files keyed on "{path}|{modification time}|{size}", kept for the process. Callers
 // asking for the same key while it is being hashed wait for that one run; other files hash in
 // parallel. A file that cannot be read keeps the empty digest until it changes.
 class FileDigestCache {

@@ -67,4 +67,8 @@ std::expected<std::filesystem::path, std::string> safe_join(const std::filesyste
   return joined;
 }
 
+bool is_bare_name(std::string_view name) {
+  return name.find('/') == std::string_view::npos && check_safe_relative(name).has_value();
+}
+
 }  // namespace morvik

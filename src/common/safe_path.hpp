@@ -19,6 +19,9 @@ namespace morvik {
 // The same check without splitting: nothing is allocated for a path that passes.
 [[nodiscard]] std::expected<void, std::string> check_safe_relative(std::string_view relative);
 
+// One segment that passes the check above: a bare file or folder name, no separator of any kind.
+[[nodiscard]] bool is_bare_name(std::string_view name);
+
 // Outside text as a message or a log line may show it: control bytes become "?", so the text
 // cannot break a line or forge further log lines.
 [[nodiscard]] std::string printable(std::string_view text);

@@ -11,6 +11,9 @@ namespace morvik {
 
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+// The text without the ASCII white space (space, tab, CR, LF, FF, VT) around it.
+[[nodiscard]] std::string_view trim_blanks(std::string_view text);
+
 // Lower case for comparing file names as Windows does, without regard to letter case: ASCII,
 // Latin-1, Latin Extended-A (Polish letters among them), Greek and Cyrillic capitals are folded;
 // other characters and bytes that are not UTF-8 stay as they are.

@@ -40,10 +40,7 @@ constexpr std::string_view kUnknownVersion = "Unknown versions of the game are n
 // A registry text without its trailing NULs and surrounding white space.
 std::string registry_text(std::string text) {
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
+  return std::string(trim_blanks(text));
 }
 
 void add_registry_candidate(const Registry& registry, std::string_view key, std::string_view value,

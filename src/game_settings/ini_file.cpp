@@ -15,13 +15,6 @@ namespace {
 // first line it would hide the first section header.
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
 
 // ---- Lines and what they mean -------------------------------------------------------------------
 
@@ -64,22 +57,22 @@ struct LineMeaning {
 
 // The reader and the writer share this, so the writer edits exactly the lines the reader sees as keys.
 LineMeaning classify(std::string_view content) {
-  const auto line = trim(content);
+  const auto line = trim_blanks(content);
   if (line.empty()) return {LineKind::blank, {}, {}};
   if (line.front() == '#' || line.front() == ';') return {LineKind::comment, {}, {}};
   if (line.front() == '[') {
     // "[Display] ; note" is still the header of Display: a comment may follow the bracket.
     const auto close = line.find(']');
     if (close != std::string_view::npos) {
-      const auto rest = trim(line.substr(close + 1));
+      const auto rest = trim_blanks(line.substr(close + 1));
       if (rest.empty() || rest.front() == ';' || rest.front() == '#') {
-        return {LineKind::header, trim(line.substr(1, close - 1)), {}};
+        return {LineKind::header, trim_blanks(line.substr(1, close - 1)), {}};
       }
     }
   }
   const auto equals = line.find('=');
   if (equals == std::string_view::npos || equals == 0) return {LineKind::other, {}, {}};
-  return {LineKind::pair, trim(line.substr(0, equals)), trim(line.substr(equals + 1))};
+  return {LineKind::pair, trim_blanks(line.substr(0, equals)), trim_blanks(line.substr(equals + 1))};
 }
 
 std::string_view choose_line_end(std::string_view text) {
@@ -147,7 +140,7 @@ struct OutLine {
   std::string_view ending;  // empty: the line end chosen for the text
 };
 
-bool is_blank(const OutLine& line) { return trim(line.content).empty(); }
+bool is_blank(const OutLine& line) { return trim_blanks(line.content).empty(); }
 
 std::string pair_line(std::string_view key, std::string_view value) {
   std::string line(key);

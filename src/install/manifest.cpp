@@ -106,8 +106,6 @@ std::string shown(std::string_view text) {
 std::string invalid(const std::string& what) { return "Nieprawidłowy manifest: " + what; }
 
 // A name that becomes one folder or file name: a single safe path segment.
-bool is_single_segment(std::string_view name) { return check_safe_relative(name).has_value() && name.find('/') == std::string_view::npos; }
-
 // A download page the player may be sent to: https on the Nexus Mods or GitHub site, nothing else
 // in the authority.
 bool is_download_page(const std::string& page) {
@@ -120,16 +118,10 @@ std::vector<std::string> text_lines(const Json& value) {
   std::vector<std::string> lines;
   if (!value.is_string()) return lines;
   const std::string_view text = value.get_ref<const std::string&>();
-  const auto trim = [](std::string_view line) {
-    const auto first = line.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return std::string_view();
-    const auto last = line.find_last_not_of(" \t\r\n\f\v");
-    return line.substr(first, last - first + 1);
-  };
   for (std::size_t start = 0; start <= text.size();) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim(text.substr(start, end - start));
+    const std::string_view line = trim_blanks(text.substr(start, end - start));
     if (!line.empty() && line.front() != '#') lines.emplace_back(line);
     start = end + 1;
   }
@@ -190,8 +182,8 @@ class Normalizer {
     const auto refuse = [&](const std::string& why) {
       return std::unexpected(invalid("archiwum „" + shown(id.empty() ? name : id) + "” w „" + shown(where) + "”: " + why));
     };
-    if (!is_single_segment(id)) return refuse("niedozwolony klucz archiwum.");
-    if (!is_single_segment(name)) return refuse("niedozwolona nazwa pliku „" + shown(name) + "”.");
+    if (!is_bare_name(id)) return refuse("niedozwolony klucz archiwum.");
+    if (!is_bare_name(name)) return refuse("niedozwolona nazwa pliku „" + shown(name) + "”.");
     if (!is_digest(member(element, "sha256"))) return refuse("brak sumy SHA-256 (64 małe cyfry szesnastkowe).");
 
     OrderedJson source;
@@ -354,7 +346,7 @@ std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const 
       ++number;
       const Json& name = member(mod, "name");
       const std::string text = name.is_string() ? name.get<std::string>() : std::string();
-      if (!is_single_segment(text)) {
+      if (!is_bare_name(text)) {
         return std::unexpected(invalid("mod nr " + std::to_string(number) + " ma niedozwoloną nazwę „" + shown(text) + "”."));
       }
       if (!folders.insert(fold_case(text)).second) {

@@ -22,12 +22,6 @@ bool is_reserved_device(std::string_view name) {
   return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> mod_folder_name(std::string_view mod_name) {
@@ -65,7 +59,7 @@ std::string read_mod_meta(const std::filesystem::path& mods_dir, std::string_vie
     if (line.size() < wanted.size() || ascii_lower(std::string_view(line).substr(0, wanted.size())) != wanted) continue;
     const auto equals = line.find_first_not_of(" \t", wanted.size());
     if (equals == std::string::npos || line[equals] != '=') continue;
-    return std::string(trim(std::string_view(line).substr(equals + 1)));
+    return std::string(trim_blanks(std::string_view(line).substr(equals + 1)));
   }
   return {};
 }

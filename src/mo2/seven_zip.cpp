@@ -4,17 +4,12 @@
 #include <charconv>
 
 #include "common/safe_path.hpp"
+#include "common/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_runner.hpp"
 
 namespace morvik {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
 
 // "key = value" of one line, or nothing.
 std::optional<std::pair<std::string_view, std::string_view>> key_value(std::string_view line) {
@@ -24,7 +19,7 @@ std::optional<std::pair<std::string_view, std::string_view>> key_value(std::stri
     if (line.ends_with(" =")) return std::pair{line.substr(0, line.size() - 2), std::string_view()};
     return std::nullopt;
   }
-  return std::pair{line.substr(0, at), trim(line.substr(at + 3))};
+  return std::pair{line.substr(0, at), trim_blanks(line.substr(at + 3))};
 }
 
 ArchiveEntry read_block(std::string_view block, bool& has_path) {
@@ -33,7 +28,7 @@ ArchiveEntry read_block(std::string_view block, bool& has_path) {
   for (std::size_t start = 0; start < block.size();) {
     auto end = block.find('\n', start);
     if (end == std::string_view::npos) end = block.size();
-    const auto pair = key_value(trim(block.substr(start, end - start)));
+    const auto pair = key_value(trim_blanks(block.substr(start, end - start)));
     start = end + 1;
     if (!pair) continue;
     const auto [key, value] = *pair;
@@ -82,7 +77,7 @@ std::vector<ArchiveEntry> listing_entries(std::string_view listing) {
   for (std::size_t start = 0; start < listing.size();) {
     auto end = listing.find('\n', start);
     if (end == std::string_view::npos) end = listing.size();
-    const std::string_view line = trim(listing.substr(start, end - start));
+    const std::string_view line = trim_blanks(listing.substr(start, end - start));
     if (line.size() >= 10 && line.find_first_not_of('-') == std::string_view::npos) {
       body = end + 1;
       break;
@@ -100,7 +95,7 @@ std::vector<ArchiveEntry> listing_entries(std::string_view listing) {
   for (std::size_t start = 0; start < rest.size();) {
     auto end = rest.find('\n', start);
     if (end == std::string_view::npos) end = rest.size();
-    if (trim(rest.substr(start, end - start)).empty()) {  // a blank line (LF or CR LF) ends a block
+    if (trim_blanks(rest.substr(start, end - start)).empty()) {  // a blank line (LF or CR LF) ends a block
       flush(start);
       block_start = end + 1;
     }

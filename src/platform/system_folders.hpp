@@ -19,6 +19,9 @@ class SystemFolders {
   [[nodiscard]] virtual std::vector<std::filesystem::path> steam_library_guesses() const = 0;
   // The folder the installer puts the launcher's own files in (controlmap.txt, tools), if any.
   [[nodiscard]] virtual std::optional<std::filesystem::path> resource_dir() const = 0;
+  // The player's download folder as the desktop names it, or nothing when it names none (callers
+  // then fall back to USERPROFILE\Downloads).
+  [[nodiscard]] virtual std::optional<std::filesystem::path> downloads_dir() const = 0;
 };
 
 // The Windows guesses: drives C to G, each with the usual Steam library roots, in that order.

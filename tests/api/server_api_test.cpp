@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/sha256.hpp"
+#include "support/breaking_host.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_app.hpp"
 
@@ -352,58 +353,10 @@ TEST(ProgressLine, FormatsMegabytes) {
 namespace morvik {
 namespace {
 
-// A file host whose first transfer of the file breaks after `cut` bytes; later requests are
-// answered from the Range they ask for (206), or whole (200) when ranges are switched off.
-class BreakingHost {
- public:
-  explicit BreakingHost(std::string body, std::size_t cut) : m_body(std::move(body)), m_cut(cut) {
-    m_server.server().Get("/file.bin", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string range = req.get_header_value("Range");
-      {
-        const std::scoped_lock lock(m_mutex);
-        m_ranges.push_back(range);
-      }
-      if (m_first.exchange(false)) {
-        res.set_content_provider(m_body.size(), "application/octet-stream",
-                                 [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                   if (offset >= m_cut) return false;  // the connection breaks
-                                   sink.write(m_body.data(), m_cut);
-                                   return true;
-                                 });
-        return;
-      }
-      if (!ranges) {  // a host that ignores Range headers: the whole file, 200
-        const_cast<httplib::Request&>(req).ranges.clear();
-      }
-      res.set_content(m_body, "application/octet-stream");
-    });
-  }
-  [[nodiscard]] std::string url() const { return m_server.url("/file.bin"); }
-  std::vector<std::string> ranges_asked() {
-    const std::scoped_lock lock(m_mutex);
-    return m_ranges;
-  }
-  bool ranges = true;
-
- private:
-  std::string m_body;
-  std::size_t m_cut;
-  std::atomic<bool> m_first{true};
-  std::mutex m_mutex;
-  std::vector<std::string> m_ranges;
-  FakeHttpServer m_server;
-};
-
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
-  return bytes;
-}
-
 TEST(ResumableDownload, ABrokenTransferContinuesWhereItStoppedAndIsVerified) {
   TestApp t;
-  const std::string body = pattern(400'000);
-  BreakingHost host(body, 150'000);
+  const std::string body = test::patterned_bytes(400'000);
+  test::BreakingHost host(body, 150'000);
   const auto target = t.dir() / "archive.7z";
   const DownloadRequest request{.url = host.url(), .target = target, .loopback = LoopbackAccess::allowed,
                                 .sha256 = sha256_hex(body), .resume = true};
@@ -421,8 +374,8 @@ TEST(ResumableDownload, ABrokenTransferContinuesWhereItStoppedAndIsVerified) {
 
 TEST(ResumableDownload, AHostWithoutRangesSendsItAllAndWrongBytesAreNeverKept) {
   TestApp t;
-  const std::string body = pattern(200'000);
-  BreakingHost host(body, 50'000);
+  const std::string body = test::patterned_bytes(200'000);
+  test::BreakingHost host(body, 50'000);
   host.ranges = false;
   const auto target = t.dir() / "archive.7z";
   DownloadRequest request{.url = host.url(), .target = target, .loopback = LoopbackAccess::allowed,

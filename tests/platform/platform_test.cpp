@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/posix/posix_opener.hpp"
+#include "platform/posix/posix_system_folders.hpp"
 #include "platform/posix/xdg_defaults.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,6 +35,17 @@ TEST(XdgDefaults, FillOnlyWhatIsUnset) {
     fill_windows_variables(c.given);
     EXPECT_EQ(c.given, c.expected);
   }
+}
+
+TEST(DesktopFolders, DownloadsAsXdgUserDirNamesThem) {
+  test::TempDir home;
+  MapEnvironment env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  const PosixSystemFolders folders(env);
+  EXPECT_EQ(folders.downloads_dir(), std::nullopt) << "nothing configured: the answer is the home folder itself";
+  test::write_file(home / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Pobrane\"\n");
+  EXPECT_EQ(folders.downloads_dir(), home / "Pobrane");
 }
 
 TEST(DataDir, FollowsAppdataOrTheWorkingDirectory) {

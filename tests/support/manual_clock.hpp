@@ -36,6 +36,8 @@ class ManualClock final : public Clock {
     }
     return true;
   }
+  // How many waits have started so far.
+  [[nodiscard]] int waits() const { return m_waits.load(); }
   [[nodiscard]] std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(m_elapsed_ms.load()); }
 
  private:

@@ -46,9 +46,11 @@ class FixedFolders final : public SystemFolders {
   [[nodiscard]] std::filesystem::path default_base_dir() const override { return m_base; }
   [[nodiscard]] std::vector<std::filesystem::path> steam_library_guesses() const override { return steam_guesses; }
   [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const override { return installed_resources; }
+  [[nodiscard]] std::optional<std::filesystem::path> downloads_dir() const override { return downloads; }
 
   std::vector<std::filesystem::path> steam_guesses;
   std::optional<std::filesystem::path> installed_resources;
+  std::optional<std::filesystem::path> downloads;  // the desktop's download folder, none unless set
 
  private:
   std::filesystem::path m_base;

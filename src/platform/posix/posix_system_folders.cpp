@@ -1,6 +1,10 @@
 #include "platform/posix/posix_system_folders.hpp"
 
+#include <string>
 #include <system_error>
+
+#include "common/text.hpp"
+#include "platform/process_runner.hpp"
 
 namespace morvik {
 
@@ -23,6 +27,27 @@ std::optional<std::filesystem::path> PosixSystemFolders::resource_dir() const {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return exe.parent_path().parent_path() / "share" / "morvik-launcher";
+}
+
+std::optional<std::filesystem::path> PosixSystemFolders::downloads_dir() const {
+  ProcessRequest request{.program = "xdg-user-dir", .args = {"DOWNLOAD"}};
+  // The program reads the player's user-dirs.dirs from these; pass on the launcher's own view.
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+    if (const auto value = m_env.get(name)) request.env.emplace_back(name, *value);
+  }
+  std::string answer;
+  request.on_line = [&answer](OutputStream stream, std::string_view line) {
+    if (stream == OutputStream::standard_output && answer.empty()) answer = std::string(line);
+  };
+  request.overall_timeout = std::chrono::seconds(5);
+  const auto outcome = run_process(request);
+  if (!outcome || !outcome->succeeded()) return std::nullopt;  // not installed: the fallback decides
+  answer = std::string(trim_blanks(answer));
+  if (answer.empty() || answer.front() != '/') return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(answer).lexically_normal();
+  const auto home = m_env.get("HOME");
+  if (home && folder == std::filesystem::path(*home).lexically_normal()) return std::nullopt;
+  return folder;
 }
 
 }  // namespace morvik

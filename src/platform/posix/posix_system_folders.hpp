@@ -16,6 +16,9 @@ class PosixSystemFolders final : public SystemFolders {
   [[nodiscard]] std::vector<std::filesystem::path> steam_library_guesses() const override;
   // {prefix}/share/morvik-launcher beside an installed {prefix}/bin/morvik-launcher.
   [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const override;
+  // What `xdg-user-dir DOWNLOAD` answers, unless that is just the home folder (no Downloads folder
+  // is configured) or the program is missing.
+  [[nodiscard]] std::optional<std::filesystem::path> downloads_dir() const override;
 
  private:
   const Environment& m_env;
