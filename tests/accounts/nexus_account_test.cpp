@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "accounts/nexus_account.hpp"
+#include "api/server_api.hpp"
 #include "app/settings_keys.hpp"
 #include "common/text.hpp"
+#include "mo2/downloads.hpp"
 #include "support/demo_backend.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_app.hpp"
@@ -309,7 +311,7 @@ std::expected<json, std::string> demo_login(test::TestApp& t, const NexusContext
   return result;
 }
 
-TEST(DemoNexus, PremiumAccountsGetDownloadLinksFreeOnesAreRefused) {
+TEST(DemoNexus, PremiumAccountsDownloadTheArchiveFreeOnesAreRefused) {
   test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty());
   test::TestApp t(test::backend_at(demo.base()));
@@ -322,6 +324,27 @@ TEST(DemoNexus, PremiumAccountsGetDownloadLinksFreeOnesAreRefused) {
   const auto link = nexus_download_link(nexus, token, 1002, 2002);
   ASSERT_TRUE(link.has_value()) << link.error();
   EXPECT_EQ(*link, demo.base() + "/files/archives/DemoLights-2.1.7z");
+
+  // The archive as the manifest declares it: downloaded into MO2's folder, then found by digest.
+  const json manifest = json_get(t.app().api_http(), demo.base() + "/api/manifest", {}, 5s).value();
+  json lights;
+  for (const auto& mod : manifest["mods"]) {
+    if (mod["name"] == "Demo Lights") lights = mod["files"][0];
+  }
+  ASSERT_EQ(lights["archive"], "DemoLights-2.1.7z");
+  t.app().settings().set_many({{std::string(settings_keys::kBaseDirPath), (t.dir() / "MorvikRP").string()}});
+  const auto placed = download_to_downloads(
+      t.app(), {.name = "DemoLights-2.1.7z", .url = *link, .label = "Demo Lights", .sha256 = lights["sha256"].get<std::string>()},
+      {}, {});
+  ASSERT_TRUE(placed.has_value()) << placed.error();
+  EXPECT_EQ(locate_archive(t.app(), {.name = "DemoLights-2.1.7z", .sha256 = lights["sha256"], .size = lights["size"]}), *placed);
+  // The MD5 search knows the same file.
+  const auto search = json_get(t.app().api_http(),
+                               demo.base() + "/nexus/v1/games/skyrimspecialedition/mods/md5_search/" +
+                                   lights["nexusMd5"].get<std::string>() + ".json",
+                               {{"Authorization", "Bearer " + token}}, 5s);
+  ASSERT_TRUE(search.has_value());
+  EXPECT_EQ((*search)[0]["file_details"]["file_id"], 2002);
 
   const auto free = demo_login(t, nexus, "free");
   ASSERT_TRUE(free.has_value()) << free.error();

@@ -1,5 +1,7 @@
 #include "demo_nexus.hpp"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -38,7 +40,7 @@ std::string bearer(const httplib::Request& req) {
 
 }  // namespace
 
-void add_nexus_routes(httplib::Server& server, const std::string& base, std::map<std::string, std::string> links) {
+void add_nexus_routes(httplib::Server& server, const std::string& base, std::vector<DemoNexusFile> files) {
   auto state = std::make_shared<NexusState>();
   const std::string root = base + "/nexus";
   server.Get(root + "/oauth/authorize", [state, root](const httplib::Request& req, httplib::Response& res) {
@@ -115,7 +117,7 @@ void add_nexus_routes(httplib::Server& server, const std::string& base, std::map
                     "application/json");
   });
   server.Get(root + R"(/v1/games/skyrimspecialedition/mods/(\d+)/files/(\d+)/download_link.json)",
-             [state, links](const httplib::Request& req, httplib::Response& res) {
+             [state, files](const httplib::Request& req, httplib::Response& res) {
                const std::scoped_lock lock(state->mutex);
                const auto token = state->tokens.find(bearer(req));
                if (token == state->tokens.end()) {
@@ -127,12 +129,36 @@ void add_nexus_routes(httplib::Server& server, const std::string& base, std::map
                  res.set_content(R"({"message":"Premium membership required"})", "application/json");
                  return;
                }
-               const auto link = links.find(std::string(req.matches[1]) + "/" + std::string(req.matches[2]));
-               if (link == links.end()) {
+               const auto file = std::ranges::find_if(files, [&](const DemoNexusFile& f) {
+                 return std::to_string(f.mod_id) == req.matches[1].str() && std::to_string(f.file_id) == req.matches[2].str();
+               });
+               if (file == files.end()) {
                  res.status = 404;
                  return;
                }
-               res.set_content(json::array({json{{"name", "Demo CDN"}, {"short_name", "demo"}, {"URI", link->second}}}).dump(),
+               res.set_content(json::array({json{{"name", "Demo CDN"}, {"short_name", "demo"}, {"URI", file->url}}}).dump(),
                                "application/json");
+             });
+  server.Get(root + R"(/v1/games/skyrimspecialedition/mods/md5_search/([0-9a-fA-F]+)\.json)",
+             [state, files](const httplib::Request& req, httplib::Response& res) {
+               {
+                 const std::scoped_lock lock(state->mutex);
+                 if (!state->tokens.contains(bearer(req))) {
+                   res.status = 401;
+                   return;
+                 }
+               }
+               json found = json::array();
+               for (const DemoNexusFile& file : files) {
+                 if (file.md5 != req.matches[1].str()) continue;
+                 found.push_back(json{{"mod", {{"mod_id", file.mod_id}, {"domain_name", "skyrimspecialedition"}}},
+                                      {"file_details", {{"file_id", file.file_id}, {"file_name", file.name}, {"md5", file.md5}}}});
+               }
+               if (found.empty()) {
+                 res.status = 404;
+                 res.set_content(R"({"message":"No File found."})", "application/json");
+                 return;
+               }
+               res.set_content(found.dump(), "application/json");
              });
 }

@@ -1,5 +1,7 @@
 #include "demo_world.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -24,6 +26,24 @@ std::string digest_of(const fs::path& file) {
   auto digest = morvik::sha256_file(file);
   if (!digest) throw std::runtime_error("cannot hash " + file.string());
   return *digest;
+}
+
+// The MD5 Nexus lists for a file.
+std::string md5_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("cannot hash " + file.string());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
 }
 
 // The mods of the demo pack, each packed from tools/devserver/recipes/{folder}. `data` mods hold
@@ -54,9 +74,12 @@ json DemoWorld::pack_mod(const fs::path& recipes, const json& recipe, const std:
   json declaration = {{"archive", archive_name}, {"key", key}, {"sha256", digest_of(archive)}, {"size", fs::file_size(archive)}};
   if (recipe.contains("fileId")) {
     // Hosted on the demo's Nexus: premium accounts get a download link, everyone else the page.
+    const std::string md5 = md5_of(archive);
     declaration["fileId"] = recipe["fileId"];
     declaration["downloadPage"] = "https://www.nexusmods.com/skyrimspecialedition/mods/" + recipe["modId"].dump() + "?tab=files";
-    m_nexus_links[recipe["modId"].dump() + "/" + recipe["fileId"].dump()] = files_url + "/" + archive_name;
+    declaration["nexusMd5"] = md5;
+    m_nexus_files.push_back(DemoNexusFile{.mod_id = recipe["modId"], .file_id = recipe["fileId"], .name = archive_name,
+                                          .md5 = md5, .url = files_url + "/" + archive_name});
   } else {
     declaration["url"] = files_url + "/" + archive_name;
   }

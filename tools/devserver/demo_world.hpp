@@ -6,6 +6,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "demo_nexus.hpp"
 
 // The demo world's generated content: real 7z archives of the mod pack (made with 7zz from the
 // recipe folders), a synthetic game folder, and the install manifest that names them with their
@@ -22,8 +25,8 @@ class DemoWorld {
   // The synthetic Mod Organizer 2 release archive and its SHA-256.
   [[nodiscard]] const std::filesystem::path& mo2_archive() const { return m_mo2; }
   [[nodiscard]] const std::string& mo2_sha256() const { return m_mo2_sha256; }
-  // "{mod id}/{file id}" → address, for the archives the manifest names by Nexus file id.
-  [[nodiscard]] const std::map<std::string, std::string>& nexus_links() const { return m_nexus_links; }
+  // The archives the demo's Nexus hosts.
+  [[nodiscard]] const std::vector<DemoNexusFile>& nexus_files() const { return m_nexus_files; }
 
  private:
   nlohmann::json pack_mod(const std::filesystem::path& recipes, const nlohmann::json& recipe, const std::string& files_url);
@@ -32,7 +35,7 @@ class DemoWorld {
   std::filesystem::path m_game;
   std::filesystem::path m_mo2;
   std::string m_mo2_sha256;
-  std::map<std::string, std::string> m_nexus_links;
+  std::vector<DemoNexusFile> m_nexus_files;
   std::string m_manifest_text;
 };
 

@@ -168,7 +168,7 @@ int main(int argc, char** argv) try {
   if (world_dir.empty()) world_dir = temporary.emplace().path();
   const DemoWorld world(MORVIK_DEVSERVER_RECIPES, world_dir, origin + options.base + "/files/archives");
   add_world_routes(server, options.base, world);
-  add_nexus_routes(server, options.base, world.nexus_links());
+  add_nexus_routes(server, options.base, world.nexus_files());
   std::printf("devserver nexus %s%s/nexus\n", origin.c_str(), options.base.c_str());
   std::printf("devserver world in %s (game: %s)\n", world_dir.c_str(), world.game_dir().c_str());
   std::printf("devserver mo2 archive %s%s%s sha256 %s\n", origin.c_str(), options.base.c_str(), kDemoMo2Path,
