@@ -251,6 +251,8 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
     if (!request.on_body) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // Streamed bodies are files: larger reads mean fewer calls into the writer per megabyte.
+    if (request.on_body) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
