@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "api/server_api.hpp"
 #include "app/app.hpp"
@@ -14,6 +15,7 @@
 #include "app/settings_keys.hpp"
 #include "app/task_kit.hpp"
 #include "common/safe_path.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "game/game_folders.hpp"
 #include "mo2/seven_zip.hpp"
@@ -36,7 +38,10 @@ bool ends_with_folded(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() && ascii_lower(name.substr(name.size() - suffix.size())) == suffix;
 }
 
-bool same_digest(std::string_view a, std::string_view b) { return !a.empty() && ascii_lower(a) == ascii_lower(b); }
+// An unreadable file hashes to "", which matches nothing.
+bool digest_matches(std::string_view actual, std::string_view expected) {
+  return !actual.empty() && same_digest(actual, expected);
+}
 
 bool is_blank(std::string_view text) { return trim_blanks(text).empty(); }
 
@@ -212,7 +217,7 @@ std::expected<fs::path, std::string> download_to_downloads(App& app, const Downl
   const fs::path file = folder / target.name;
   std::error_code ec;
   if (fs::exists(file, ec)) {
-    if (!target.sha256 || same_digest(app.state().file_digests.digest(file), *target.sha256)) return file;
+    if (!target.sha256 || digest_matches(app.state().file_digests.digest(file), *target.sha256)) return file;
     const auto aside = set_aside(file);
     if (!aside) {
       return std::unexpected("Plik " + printable(target.name) +
@@ -269,12 +274,12 @@ std::optional<fs::path> locate_archive(App& app, const WantedArchive& archive, s
       const auto meta = read_small_file(it->path());
       if (!meta || meta_file_id(*meta) != archive.nexus_file_id) continue;
       if (!fs::is_regular_file(file, file_error)) continue;
-      if (same_digest(digests.digest(file), archive.sha256)) return file;
+      if (digest_matches(digests.digest(file), archive.sha256)) return file;
     }
   }
   for (const Listed& file : list_candidates(watched)) {
     if (archive.size && file.size != *archive.size) continue;
-    if (same_digest(digests.digest(file.path), archive.sha256)) return file.path;
+    if (digest_matches(digests.digest(file.path), archive.sha256)) return file.path;
   }
   return std::nullopt;
 }
@@ -323,8 +328,9 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(App& app, c
   const auto started = clock.steady_now();
   auto idle_deadline = started + kIdleLimit;
   const auto overall_deadline = started + kOverallLimit;
-  std::map<fs::path, std::uint64_t> seen;
-  std::set<fs::path> taken;
+  // Keyed on the path's text: hashing a string is far cheaper than comparing paths part by part.
+  std::unordered_map<std::string, std::uint64_t> seen;
+  std::unordered_set<std::string> taken;
   const auto total = static_cast<std::int64_t>(wanted.size());
 
   while (true) {
@@ -341,8 +347,8 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(App& app, c
     for (Wanted& item : wanted) {
       if (item.found) continue;
       for (const Listed& file : listed) {
-        if (taken.contains(file.path)) continue;
-        const auto previous = seen.find(file.path);
+        if (taken.contains(file.path.native())) continue;
+        const auto previous = seen.find(file.path.native());
         // Looked at only once its size held between two passes: a browser or MO2 may still be
         // writing it.
         if (previous == seen.end() || previous->second != file.size) continue;
@@ -350,7 +356,7 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(App& app, c
         bool match = false;
         if (item.entry.sha256) {
           const bool size_fits = !item.entry.size || *item.entry.size == 0 || *item.entry.size == file.size;
-          match = size_fits && same_digest(app.state().file_digests.digest(file.path), *item.entry.sha256);
+          match = size_fits && digest_matches(app.state().file_digests.digest(file.path), *item.entry.sha256);
         } else if (name_matches) {
           match = content_matches(item, file.path);
         }
@@ -360,14 +366,14 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(App& app, c
         }
         app.log().write("[wait] \"" + printable(item.entry.name) + "\" matched by \"" + printable(file.path.string()) + "\"");
         item.found = file.path;
-        taken.insert(file.path);
+        taken.insert(file.path.native());
         activity = true;
         break;
       }
     }
 
     for (const Listed& file : listed) {
-      auto [at, added] = seen.try_emplace(file.path, file.size);
+      auto [at, added] = seen.try_emplace(file.path.native(), file.size);
       if (added || at->second != file.size) activity = true;
       at->second = file.size;
     }
@@ -385,7 +391,7 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(App& app, c
     }
     std::vector<std::string> wrong_files;
     for (const std::string& name : remembered) {
-      const bool was_taken = std::ranges::any_of(taken, [&](const fs::path& path) { return path.filename() == name; });
+      const bool was_taken = std::ranges::any_of(wanted, [&](const Wanted& item) { return item.found && item.found->filename() == name; });
       if (!was_taken) {
         wrong_files.push_back(printable(name) +
                               " is not the exact file the server expects - download it through its link on the "
