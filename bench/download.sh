@@ -31,7 +31,7 @@ for _ in 1 2 3 4 5; do
   ns=$(( $(date +%s%N) - start ))
   [[ -z "$best_curl" || $ns -lt $best_curl ]] && best_curl=$ns
 
-  rm -f "$work/ours.bin"
+  rm -f "$work/ours.bin" "$work/ours.bin.part"
   sync
   ns=$("$bench" fetch "$url" "$work/ours.bin" "$digest")
   [[ -z "$best_ours" || $ns -lt $best_ours ]] && best_ours=$ns

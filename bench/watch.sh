@@ -17,4 +17,4 @@ find_ms=$(for _ in 1 2 3; do
   echo "$(( ($(date +%s%N) - start) / 1000 ))"
 done | sort -n | head -1 | awk '{ printf "%.3f", $1 / 1000 }')
 ratio=$(awk -v a="$median" 'BEGIN { printf "%.3f", a / 50 }')
-echo "watch pass: median ${median} ms, slowest ${slowest} ms over ${passes} passes (target 50 ms: ratio ${ratio})   find -printf %s: ${find_ms} ms"
+echo "watch pass: median ${median} ms, slowest ${slowest} ms over ${passes} measured passes (target 50 ms: ratio ${ratio})   find -printf %s: ${find_ms} ms"

@@ -90,6 +90,6 @@ int main(int argc, char** argv) {
     passes.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
   }
   std::sort(passes.begin(), passes.end());
-  std::printf("%.3f %.3f %zu\n", passes[passes.size() / 2], passes.back(), passes.size());
+  std::printf("%.3f %.3f %zu\n", passes[passes.size() / 2], passes.back(), passes.size());  // passes measured
   return 0;
 }

@@ -208,6 +208,7 @@ class FileTailDigest {
       if (m_restart) {
         m_digest.reset();
         m_read = 0;
+        m_failed = false;  // a kept part that could not be read no longer matters
         m_restart = false;
         m_changed.notify_all();
         continue;
@@ -262,6 +263,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   bool keep_partial = download.resume;
   const auto discard = [&] {
     out.close();
+    digest.reset();  // its reader lets go of the file first
     if (keep_partial) return;  // continued by the next attempt
     std::error_code ignored;  // best effort: the partial file is never used
     std::filesystem::remove(partial, ignored);
@@ -347,6 +349,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
     discard();
     return std::unexpected(std::string(kDownloadDigestMismatch));
   }
+  digest.reset();
   std::error_code ec;
   std::filesystem::rename(partial, target, ec);
   if (ec) {

@@ -48,12 +48,21 @@ bool is_blank(std::string_view text) { return trim_blanks(text).empty(); }
 // A candidate archive in a watched folder, as one pass saw it.
 struct Listed {
   fs::path path;
+  std::string key;  // the path's text
   std::string name;
   std::uint64_t size = 0;
+  bool in_progress = false;  // a browser's or MO2's file of a download still running
 };
 
-// The candidate archives directly inside the folders (metadata only: a stat per candidate).
-std::vector<Listed> list_candidates(std::span<const fs::path> folders) {
+// The names browsers and MO2 give a download until it is complete.
+bool is_download_in_progress(std::string_view name) {
+  return ends_with_folded(name, ".part") || ends_with_folded(name, ".crdownload") ||
+         ends_with_folded(name, kUnfinished) || ends_with_folded(name, ".download");
+}
+
+// The candidate archives directly inside the folders (metadata only: a stat per candidate), and
+// when asked the files of downloads still running.
+std::vector<Listed> list_candidates(std::span<const fs::path> folders, bool with_in_progress = false) {
   std::vector<Listed> found;
   for (const fs::path& folder : folders) {
     const std::size_t first = found.size();
@@ -61,12 +70,13 @@ std::vector<Listed> list_candidates(std::span<const fs::path> folders) {
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (!is_candidate_archive(name)) continue;
+      const bool in_progress = !is_candidate_archive(name);
+      if (in_progress && !(with_in_progress && is_download_in_progress(name))) continue;
       std::error_code file_error;
       if (!it->is_regular_file(file_error)) continue;
       const auto size = it->file_size(file_error);
       if (file_error) continue;  // gone since the folder was read
-      found.push_back(Listed{it->path(), std::move(name), size});
+      found.push_back(Listed{it->path(), it->path().string(), std::move(name), size, in_progress});
     }
     // Within a folder the first acceptable file wins: by name, so every pass and every run agrees.
     std::sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end(),
@@ -187,7 +197,7 @@ bool is_candidate_archive(std::string_view file_name) {
 }
 
 std::optional<std::int64_t> meta_file_id(std::string_view meta_text) {
-  static const RE2 kFileId(R"((?im)^fileID\s*=\s*(\d+))");
+  static const RE2 kFileId(R"((?im)^fileID[ \t]*=[ \t]*(\d+))");
   long long id = 0;  // a number too large for it does not match
   if (!RE2::PartialMatch(meta_text, kFileId, &id)) return std::nullopt;
   return static_cast<std::int64_t>(id);
@@ -212,6 +222,9 @@ std::expected<fs::path, std::string> download_to_downloads(App& app, const Downl
                                                            const ProgressText& progress, std::stop_token stop) {
   if (!is_bare_name(target.name)) {
     return std::unexpected("Niedozwolona nazwa pliku do pobrania: „" + printable(target.name) + "”.");
+  }
+  if (target.sha256 && !is_sha256_hex(ascii_lower(*target.sha256))) {
+    return std::unexpected("Nieprawidłowa suma SHA-256 pliku " + printable(target.name) + ".");
   }
   const fs::path folder = downloads_dir(app);
   const fs::path file = folder / target.name;
@@ -337,7 +350,8 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(App& app, c
     if (!pause_for(clock, cancel, kPassInterval) || cancel.stop_requested()) {
       return std::unexpected(std::string(kWaitCancelled));
     }
-    const std::vector<Listed> listed = list_candidates(watched);
+    // Downloads still running are listed too: their growth is the player's activity.
+    const std::vector<Listed> listed = list_candidates(watched, true);
     std::vector<std::string> remembered;
     const auto remember = [&remembered](const std::string& name) {
       if (std::ranges::find(remembered, name) == remembered.end()) remembered.push_back(name);
@@ -347,8 +361,9 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(App& app, c
     for (Wanted& item : wanted) {
       if (item.found) continue;
       for (const Listed& file : listed) {
-        if (taken.contains(file.path.native())) continue;
-        const auto previous = seen.find(file.path.native());
+        // An empty archive is a browser's placeholder beside its partial file.
+        if (file.in_progress || file.size == 0 || taken.contains(file.key)) continue;
+        const auto previous = seen.find(file.key);
         // Looked at only once its size held between two passes: a browser or MO2 may still be
         // writing it.
         if (previous == seen.end() || previous->second != file.size) continue;
@@ -366,14 +381,14 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(App& app, c
         }
         app.log().write("[wait] \"" + printable(item.entry.name) + "\" matched by \"" + printable(file.path.string()) + "\"");
         item.found = file.path;
-        taken.insert(file.path.native());
+        taken.insert(file.key);
         activity = true;
         break;
       }
     }
 
     for (const Listed& file : listed) {
-      auto [at, added] = seen.try_emplace(file.path.native(), file.size);
+      auto [at, added] = seen.try_emplace(file.key, file.size);
       if (added || at->second != file.size) activity = true;
       at->second = file.size;
     }

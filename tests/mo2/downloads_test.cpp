@@ -176,7 +176,8 @@ TEST(LocateArchive, MetaFilesOfFinishedDownloadsThenAnyFolderByDigest) {
   test::write_file(t.dir() / "Pobrane" / "saved under another name.7z", body);
   EXPECT_EQ(locate_archive(t.app(), wanted), t.dir() / "Pobrane" / "saved under another name.7z");
 
-  // MO2 finished its download: that one comes first.
+  // MO2 finished its download: that one comes first, before another copy listed earlier.
+  test::write_file(downloads / "A copy.7z", body);
   fs::rename(downloads / "Lights-2002.7z.unfinished", downloads / "Lights-2002.7z");
   fs::rename(downloads / "Lights-2002.7z.unfinished.meta", downloads / "Lights-2002.7z.meta");
   EXPECT_EQ(locate_archive(t.app(), wanted), downloads / "Lights-2002.7z");
@@ -238,22 +239,28 @@ TEST(WaitForDownloads, AFileIsTakenOnceItsSizeHeldAndAWrongOneIsNamed) {
                              .name_pattern = file_name_pattern(1002, "Demo Lights")},
                    WaitEntry{.name = "Demo Armors", .sha256 = sha256_hex(armors)}});
 
-  // The browser starts writing the right file; an older version of it is there already.
+  // An older version is there already. The browser writes the right one into a .part file
+  // beside an empty placeholder under the final name, as Firefox does.
+  const fs::path right = folder / "Demo Lights-1002-2-1.7z";
   test::write_file(folder / "Demo Lights-1002-1-9.7z", "lights archive, an older version");
-  test::write_file(folder / "Demo Lights-1002-2-1.7z", lights.substr(0, 10));
+  test::write_file(right, "");
+  test::write_file(folder / "Demo Lights-1002-2-1.7z.part", lights.substr(0, 10));
   ASSERT_TRUE(wait.pass());
-  test::write_file(folder / "Demo Lights-1002-2-1.7z", lights);  // grew: still not looked at
-  ASSERT_TRUE(wait.pass());
-  EXPECT_TRUE(log_lines_with(t, "[wait]").empty());
+  test::write_file(folder / "Demo Lights-1002-2-1.7z.part", lights.substr(0, 20));
+  ASSERT_TRUE(wait.pass());  // the older version is named; the placeholder is not
+  fs::remove(folder / "Demo Lights-1002-2-1.7z.part");
+  test::write_file(right, lights);
   test::write_file(folder / "armors.zip", armors);
-  ASSERT_TRUE(wait.pass());  // lights taken; the armors file is new
+  ASSERT_TRUE(wait.pass());  // both new or changed: not looked at yet
+  EXPECT_TRUE(log_lines_with(t, "[wait]").empty());
+  EXPECT_FALSE(wait.pass());  // both held still: done
   EXPECT_THAT(log_lines_with(t, "[wait]"),
-              ElementsAre("[wait] \"Demo Lights\" matched by \"" + (folder / "Demo Lights-1002-2-1.7z").string() + "\""));
-  EXPECT_FALSE(wait.pass());  // armors held still: done
+              ElementsAre("[wait] \"Demo Lights\" matched by \"" + right.string() + "\"",
+                          "[wait] \"Demo Armors\" matched by \"" + (folder / "armors.zip").string() + "\""));
 
   const auto found = wait.result();
   ASSERT_TRUE(found.has_value()) << found.error();
-  EXPECT_THAT(*found, ElementsAre(folder / "Demo Lights-1002-2-1.7z", folder / "armors.zip"));
+  EXPECT_THAT(*found, ElementsAre(right, folder / "armors.zip"));
   const std::string note =
       " (Demo Lights-1002-1-9.7z is not the exact file the server expects - download it through its link on the "
       "downloads page, which pins the right version; if that version is gone from Nexus the server admin must update "
@@ -261,7 +268,7 @@ TEST(WaitForDownloads, AFileIsTakenOnceItsSizeHeldAndAWrongOneIsNamed) {
   EXPECT_THAT(progress_texts(t),
               ElementsAre("Oczekiwanie na pobrane pliki: Demo Lights, Demo Armors [0/2]",
                           "Oczekiwanie na pobrane pliki: Demo Lights, Demo Armors" + note + " [0/2]",
-                          "Oczekiwanie na pobrane pliki: Demo Armors" + note + " [1/2]",
+                          "Oczekiwanie na pobrane pliki: Demo Lights, Demo Armors" + note + " [0/2]",
                           "Odebrano wszystkie pliki [2/2]"));
 }
 
@@ -296,7 +303,8 @@ TEST(WaitForDownloads, EndsAfterAQuarterHourWithoutNewsButAGrowingFileKeepsItUpT
   }
   test::TestApp t({.clock = test::TestClock::manual});
   use_base(t);
-  const fs::path growing = t.home() / "Downloads" / "slow.7z";
+  // A browser's partial file: not an archive yet, but its growth is the player's activity.
+  const fs::path growing = t.home() / "Downloads" / "slow.7z.crdownload";
   WaitRun wait(t, {WaitEntry{.name = "Demo Armors", .sha256 = std::string(64, 'a')}});
   std::string bytes;
   int passes = 0;

@@ -42,10 +42,15 @@ TEST(DesktopFolders, DownloadsAsXdgUserDirNamesThem) {
   MapEnvironment env;
   env.set("HOME", home.path().string());
   env.set("XDG_CONFIG_HOME", (home / "config").string());
-  const PosixSystemFolders folders(env);
-  EXPECT_EQ(folders.downloads_dir(), std::nullopt) << "nothing configured: the answer is the home folder itself";
-  test::write_file(home / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Pobrane\"\n");
-  EXPECT_EQ(folders.downloads_dir(), home / "Pobrane");
+  if (std::system("command -v xdg-user-dir >/dev/null") != 0) GTEST_SKIP() << "xdg-user-dir is missing (scripts/setup-deps)";
+  // Each answer is kept for the process, so every case asks a folders object of its own.
+  EXPECT_EQ(PosixSystemFolders(env).downloads_dir(), std::nullopt) << "nothing configured: the home folder itself";
+  for (const auto& [line, expected] : std::vector<std::pair<std::string, std::optional<std::filesystem::path>>>{
+           {"XDG_DOWNLOAD_DIR=\"$HOME/Pobrane\"\n", home / "Pobrane"},
+           {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", std::nullopt}}) {  // how xdg-user-dirs turns a folder off
+    test::write_file(home / "config" / "user-dirs.dirs", line);
+    EXPECT_EQ(PosixSystemFolders(env).downloads_dir(), expected) << line;
+  }
 }
 
 TEST(DataDir, FollowsAppdataOrTheWorkingDirectory) {

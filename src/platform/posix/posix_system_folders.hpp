@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include "platform/environment.hpp"
 #include "platform/system_folders.hpp"
 
@@ -17,11 +19,15 @@ class PosixSystemFolders final : public SystemFolders {
   // {prefix}/share/morvik-launcher beside an installed {prefix}/bin/morvik-launcher.
   [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const override;
   // What `xdg-user-dir DOWNLOAD` answers, unless that is just the home folder (no Downloads folder
-  // is configured) or the program is missing.
+  // is configured) or the program is missing. Asked once per process.
   [[nodiscard]] std::optional<std::filesystem::path> downloads_dir() const override;
 
  private:
+  [[nodiscard]] std::optional<std::filesystem::path> ask_downloads_dir() const;
+
   const Environment& m_env;
+  mutable std::mutex m_downloads_mutex;
+  mutable std::optional<std::optional<std::filesystem::path>> m_downloads;
 };
 
 }  // namespace morvik
