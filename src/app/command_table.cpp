@@ -55,7 +55,7 @@ constexpr std::array kCommands = std::to_array<CommandDefinition>({
     {"install_cancel", kNone, S, "install/pipeline"},
     {"install_mo2_only", kOpts, B, "mo2/mo2_commands"},
     {"install_skse", kOpts, B, "mo2/skse_install"},
-    {"install_masters", kOpts, B, "game/clean_masters"},
+    {"install_masters", kOpts, B, "game/game_commands"},
     {"nexus_get_user", kNone, S, "accounts/accounts_commands"},
     {"nexus_logout", kNone, S, "accounts/accounts_commands"},
     {"nexus_login", kNone, B, "accounts/accounts_commands"},

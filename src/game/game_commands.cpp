@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
+#include "game/clean_masters.hpp"
 #include "game/game_folders.hpp"
 #include "game/game_location.hpp"
 
@@ -64,7 +65,25 @@ void auto_detect_game_path(App& app) {
   if (taken) app.log().write("[detect] Skyrim path auto-detected: " + path);
 }
 
+// Cleans the masters of the game folder in use, strictly; `force` first puts the player's own
+// masters back into the isolated copy.
+CommandResult install_masters(App& app, const json& args) {
+  const auto failure = [](std::string error) { return json{{"success", false}, {"error", std::move(error)}}; };
+  const auto claim = app.state().install_running.try_claim();
+  if (!claim) return failure("An install is already running - cancel it first.");
+  const auto game = target_game_dir(app, "the cleaned masters");
+  if (!game) return failure(game.error());
+  const auto table = master_table(app);
+  if (!table) return failure(table.error());
+  const json& opts = args.at("opts");
+  const bool force = opts.is_object() && opts.value("force", json()) == true;
+  const auto cleaned = clean_masters(app, *game, *table, {.strict = true, .use_source = force, .stop = app.closing()});
+  if (!cleaned) return failure(cleaned.error());
+  return json{{"success", true}, {"cleaned", cleaned->cleaned}, {"warning", cleaned->note ? json(*cleaned->note) : json()}};
+}
+
 void register_game_commands(Dispatcher& dispatcher) {
+  dispatcher.add("install_masters", install_masters);
   dispatcher.add("game_detect_path", game_detect_path);
   dispatcher.add("game_check_path", game_check_path);
   dispatcher.add("api_modlist", api_modlist);

@@ -129,24 +129,9 @@ std::expected<void, std::string> check_archive_entries(const std::vector<Archive
 
 std::optional<std::filesystem::path> find_seven_zip(const std::optional<std::filesystem::path>& resource_dir,
                                                     const Environment& env) {
-  std::error_code ec;
-  if (resource_dir) {
-    for (const auto& candidate : {*resource_dir / "7zip" / "7zz", *resource_dir / "7zz"}) {
-      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-    }
-  }
-  const std::string path = env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  for (std::size_t start = 0; start <= path.size();) {
-    auto end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    if (!dir.empty()) {
-      const auto candidate = std::filesystem::path(dir) / "7zz";
-      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
+  std::vector<std::filesystem::path> bundled;
+  if (resource_dir) bundled = {*resource_dir / "7zip" / "7zz", *resource_dir / "7zz"};
+  return find_program(bundled, "7zz", env);
 }
 
 std::optional<unsigned> PercentReader::feed(std::string_view chunk) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ struct ProcessOutcome {
 // The error is the system's text when the program could not be started at all.
 [[nodiscard]] std::expected<ProcessOutcome, std::string> run_process(const ProcessRequest& request,
                                                                      const std::stop_token& stop = {});
+
+class Environment;
+
+// An outside program: the first of `bundled` that is a file (the launcher's resource folder), else
+// `name` in a folder of PATH (from `env`; "/usr/local/bin:/usr/bin:/bin" when unset).
+[[nodiscard]] std::optional<std::filesystem::path> find_program(std::span<const std::filesystem::path> bundled,
+                                                               std::string_view name, const Environment& env);
 
 // Cuts a byte stream into lines as `ProcessRequest::on_line` describes.
 class LineSplitter {
