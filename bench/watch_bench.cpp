@@ -10,10 +10,9 @@
 #include <mutex>
 #include <vector>
 
-#include "app/app.hpp"
 #include "app/settings_keys.hpp"
+#include "bench_app.hpp"
 #include "mo2/downloads.hpp"
-#include "platform/posix/posix_opener.hpp"
 #include "support/manual_clock.hpp"
 
 namespace {
@@ -37,19 +36,6 @@ class TimingSink final : public morvik::EventSink {
   std::vector<Steady::time_point> m_times;
 };
 
-class BenchFolders final : public morvik::SystemFolders {
- public:
-  explicit BenchFolders(std::filesystem::path root) : m_root(std::move(root)) {}
-  [[nodiscard]] std::optional<std::filesystem::path> documents_dir() const override { return std::nullopt; }
-  [[nodiscard]] std::filesystem::path default_base_dir() const override { return m_root / "MorvikRP"; }
-  [[nodiscard]] std::vector<std::filesystem::path> steam_library_guesses() const override { return {}; }
-  [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
-  [[nodiscard]] std::optional<std::filesystem::path> downloads_dir() const override { return m_root / "Pobrane"; }
-
- private:
-  std::filesystem::path m_root;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,17 +45,8 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path root = argv[1];
   auto env = std::make_unique<morvik::MapEnvironment>();
-  env->set("APPDATA", (root / "appdata").string());
-  env->set("USERPROFILE", root.string());
   env->set("MORVIK_ARCHIVES_DIR", (root / "archives").string());
-  morvik::AppServices services;
-  services.env = std::move(env);
-  services.folders = std::make_unique<BenchFolders>(root);
-  services.opener = std::make_unique<morvik::XdgOpener>();
-  services.picker = std::make_unique<morvik::NoFolderPicker>();
-  services.clock = std::make_unique<morvik::test::SkippingClock>();
-  services.console = morvik::Log::Console::none;
-  morvik::App app(std::move(services));
+  morvik::App app(morvik::bench::bench_services(root, std::move(env), std::make_unique<morvik::test::SkippingClock>()));
   auto sink = std::make_shared<TimingSink>();
   app.attach_event_sink(sink);
   // 5 000 archives over three folders; 100 of them have the size the server wants (and another

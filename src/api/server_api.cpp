@@ -3,11 +3,8 @@
 #include "common/sha256.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
-#include <thread>
 #include <vector>
 #include <system_error>
 
@@ -151,100 +148,6 @@ LoopbackAccess download_loopback_access(const Environment& env) {
   return backend && is_loopback_host(backend->host) ? LoopbackAccess::allowed : LoopbackAccess::refused;
 }
 
-namespace {
-
-// The SHA-256 of a file that another thread is appending to: it reads each part once the writer
-// says the bytes are there. Reading back from the page cache costs what copying the received
-// bytes would, but on this thread instead of the one receiving them.
-class FileTailDigest {
- public:
-  FileTailDigest(const std::filesystem::path& file, std::uint64_t written) : m_in(file, std::ios::binary), m_written(written) {
-    m_worker = std::thread([this] { run(); });
-  }
-  ~FileTailDigest() {
-    {
-      const std::scoped_lock lock(m_mutex);
-      m_ending = true;
-    }
-    m_changed.notify_all();
-    m_worker.join();
-  }
-  FileTailDigest(const FileTailDigest&) = delete;
-  FileTailDigest& operator=(const FileTailDigest&) = delete;
-
-  // The first `total` bytes of the file are written.
-  void written(std::uint64_t total) {
-    {
-      const std::scoped_lock lock(m_mutex);
-      m_written = total;
-    }
-    m_changed.notify_all();
-  }
-  // The file is about to be emptied and written from the start: what was read no longer counts.
-  void restart() {
-    std::unique_lock lock(m_mutex);
-    m_restart = true;
-    m_written = 0;
-    m_changed.notify_all();
-    m_changed.wait(lock, [&] { return !m_restart; });
-  }
-  // The digest of the first `total` bytes, once all of them are read.
-  std::optional<std::string> finish(std::uint64_t total) {
-    std::unique_lock lock(m_mutex);
-    m_written = total;
-    m_changed.notify_all();
-    m_changed.wait(lock, [&] { return m_read == total || m_failed; });
-    if (m_failed) return std::nullopt;
-    return m_digest.finish();
-  }
-
- private:
-  void run() {
-    std::vector<char> block(1 << 20);
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      m_changed.wait(lock, [&] { return m_ending || m_restart || (m_read < m_written && !m_failed); });
-      if (m_ending) return;
-      if (m_restart) {
-        m_digest.reset();
-        m_read = 0;
-        m_failed = false;  // a kept part that could not be read no longer matters
-        m_restart = false;
-        m_changed.notify_all();
-        continue;
-      }
-      const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), m_written - m_read));
-      const std::uint64_t at = m_read;
-      lock.unlock();
-      m_in.clear();
-      m_in.seekg(static_cast<std::streamoff>(at));
-      const bool got = static_cast<bool>(m_in.read(block.data(), want));
-      if (got) m_digest.update(std::string_view(block.data(), static_cast<std::size_t>(want)));
-      lock.lock();
-      if (m_restart) continue;  // those bytes belonged to the file before it was emptied
-      if (got) {
-        m_read = at + static_cast<std::uint64_t>(want);
-      } else {
-        m_failed = true;
-      }
-      m_changed.notify_all();
-    }
-  }
-
-  std::ifstream m_in;
-  Sha256Stream m_digest;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::uint64_t m_written = 0;
-  std::uint64_t m_read = 0;
-  bool m_restart = false;
-  bool m_failed = false;
-  bool m_ending = false;
-  std::thread m_worker;
-};
-
-}  // namespace
-
 std::expected<void, std::string> download(HttpClient& http, const DownloadRequest& download) {
   const std::string& url = download.url;
   const std::filesystem::path& target = download.target;
@@ -258,7 +161,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   std::ofstream out(partial, std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
   // The digest reads the partial file behind the writer on a thread of its own, the kept bytes
   // first, so the transfer never waits for it.
-  std::optional<FileTailDigest> digest;
+  std::optional<FileTailSha256> digest;
   if (download.sha256 && out) digest.emplace(partial, offset);
   bool keep_partial = download.resume;
   const auto discard = [&] {

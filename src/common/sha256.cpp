@@ -2,7 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -81,6 +86,92 @@ Sha256Stream::~Sha256Stream() = default;
 void Sha256Stream::update(std::string_view bytes) { m_state->digest.update(bytes.data(), bytes.size()); }
 std::optional<std::string> Sha256Stream::finish() { return m_state->digest.finish(); }
 void Sha256Stream::reset() { m_state = std::make_unique<State>(); }
+
+struct FileTailSha256::State {
+  explicit State(const std::filesystem::path& file, std::uint64_t already) : in(file, std::ios::binary), written(already) {}
+
+  void run() {
+    std::vector<char> block(1 << 20);
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return ending || restart || (read < written && !failed); });
+      if (ending) return;
+      if (restart) {
+        digest.reset();
+        read = 0;
+        failed = false;  // a kept part that could not be read no longer matters
+        restart = false;
+        changed.notify_all();
+        continue;
+      }
+      const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), written - read));
+      const std::uint64_t at = read;
+      lock.unlock();
+      in.clear();
+      in.seekg(static_cast<std::streamoff>(at));
+      const bool got = static_cast<bool>(in.read(block.data(), want));
+      if (got) digest.update(std::string_view(block.data(), static_cast<std::size_t>(want)));
+      lock.lock();
+      if (restart) continue;  // those bytes belonged to the file before it was emptied
+      if (got) {
+        read = at + static_cast<std::uint64_t>(want);
+      } else {
+        failed = true;
+      }
+      changed.notify_all();
+    }
+  }
+
+  std::ifstream in;
+  Sha256Stream digest;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t written = 0;
+  std::uint64_t read = 0;
+  bool restart = false;
+  bool failed = false;
+  bool ending = false;
+  std::thread worker;
+};
+
+FileTailSha256::FileTailSha256(const std::filesystem::path& file, std::uint64_t written)
+    : m_state(std::make_unique<State>(file, written)) {
+  m_state->worker = std::thread([state = m_state.get()] { state->run(); });
+}
+
+FileTailSha256::~FileTailSha256() {
+  {
+    const std::scoped_lock lock(m_state->mutex);
+    m_state->ending = true;
+  }
+  m_state->changed.notify_all();
+  m_state->worker.join();
+}
+
+void FileTailSha256::written(std::uint64_t total) {
+  {
+    const std::scoped_lock lock(m_state->mutex);
+    m_state->written = total;
+  }
+  m_state->changed.notify_all();
+}
+
+void FileTailSha256::restart() {
+  std::unique_lock lock(m_state->mutex);
+  m_state->restart = true;
+  m_state->written = 0;
+  m_state->changed.notify_all();
+  m_state->changed.wait(lock, [&] { return !m_state->restart; });
+}
+
+std::optional<std::string> FileTailSha256::finish(std::uint64_t total) {
+  std::unique_lock lock(m_state->mutex);
+  m_state->written = total;
+  m_state->changed.notify_all();
+  m_state->changed.wait(lock, [&] { return m_state->read == total || m_state->failed; });
+  if (m_state->failed) return std::nullopt;
+  return m_state->digest.finish();
+}
 
 bool is_sha256_hex(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;

@@ -32,6 +32,30 @@ class Sha256Stream {
   std::unique_ptr<State> m_state;
 };
 
+// The SHA-256 of a file that another thread or program is appending to, read behind the writer
+// on a thread of its own: the writer says how far the file is written, and the digest is ready
+// moments after the last byte. Reading back from the page cache costs what copying the bytes would,
+// but not on the writer's thread.
+class FileTailSha256 {
+ public:
+  FileTailSha256(const std::filesystem::path& file, std::uint64_t written);
+  ~FileTailSha256();
+  FileTailSha256(const FileTailSha256&) = delete;
+  FileTailSha256& operator=(const FileTailSha256&) = delete;
+
+  // The first `total` bytes of the file are written.
+  void written(std::uint64_t total);
+  // The file is about to be emptied and written from the start: what was read no longer counts.
+  void restart();
+  // The digest of the first `total` bytes, once all of them are read; nothing when the file could
+  // not be read.
+  [[nodiscard]] std::optional<std::string> finish(std::uint64_t total);
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
 // A SHA-256 as the launcher's data writes it: 64 lower-case hexadecimal digits.
 [[nodiscard]] bool is_sha256_hex(std::string_view text);
 

@@ -1,6 +1,8 @@
 #include "game/clean_masters.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "api/server_api.hpp"
@@ -149,6 +151,21 @@ class MasterCleaner {
     auto patch = patch_file(variant);
     if (!patch) return std::unexpected(patch.error());
     const fs::path output = target.string() + std::string(kPatchedSuffix);
+    // The output is hashed while xdelta3 writes it (it truncates the file it is given and writes
+    // it front to back), so checking it costs next to nothing.
+    if (!std::ofstream(output, std::ios::binary | std::ios::trunc)) return std::unexpected("cannot write " + output.string());
+    std::optional<FileTailSha256> digest;
+    if (variant.cleaned_sha256) digest.emplace(output, 0);
+    std::atomic<bool> running{true};
+    std::thread follower;
+    if (digest) {
+      follower = std::thread([&] {
+        while (running.load()) {
+          if (const auto size = size_of(output)) digest->written(*size);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+    }
     std::string errors;
     ProcessRequest run{.program = xdelta3,
                        .args = {"-d", "-f", "-s", target.string(), patch->string(), output.string()},
@@ -159,13 +176,17 @@ class MasterCleaner {
                        },
                        .overall_timeout = kPatchTimeout};
     const auto outcome = run_process(run, m_options.stop);
+    running = false;
+    if (follower.joinable()) follower.join();
     if (!outcome) return std::unexpected(outcome.error());
     if (outcome->end == ProcessOutcome::End::cancelled) return std::unexpected(std::string(kCancelled));
     if (outcome->end == ProcessOutcome::End::overall_timeout) return std::unexpected("xdelta3 did not finish in time");
     if (!outcome->succeeded()) return std::unexpected(printable(trim_blanks(errors)));
-    if (size_of(output) != variant.cleaned_size || (variant.cleaned_sha256 && !digest_is(output, *variant.cleaned_sha256))) {
+    const auto size = size_of(output);
+    if (size != variant.cleaned_size || (digest && !same_digest(digest->finish(*size).value_or(""), *variant.cleaned_sha256))) {
       return std::unexpected("the patched file does not match the cleaned master");
     }
+    digest.reset();  // its reader lets go of the file before the rename
     std::error_code ec;
     fs::rename(output, target, ec);
     if (ec) return std::unexpected(ec.message());

@@ -225,16 +225,17 @@ struct Stream {
 constexpr std::size_t kReadBudget = 64 * 1024;
 
 bool drain(Stream& stream, const ProcessRequest& request, bool& got_output) {
-  std::array<char, 8192> buffer{};
+  std::array<char, 64 * 1024> buffer;  // a program streaming a file through its output reads in large pieces
   for (std::size_t taken = 0; taken < kReadBudget;) {
     const ssize_t got = ::read(stream.fd.get(), buffer.data(), buffer.size());
     if (got > 0) {
       got_output = true;
       taken += static_cast<std::size_t>(got);
       if (request.on_chunk) request.on_chunk(stream.kind, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-      stream.lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), [&](std::string_view line) {
-        if (request.on_line) request.on_line(stream.kind, line);
-      });
+      if (request.on_line) {
+        stream.lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)),
+                          [&](std::string_view line) { request.on_line(stream.kind, line); });
+      }
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
