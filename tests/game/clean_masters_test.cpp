@@ -9,6 +9,7 @@
 #include "app/settings_keys.hpp"
 #include "common/sha256.hpp"
 #include "platform/process_runner.hpp"
+#include "support/demo_backend.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/pe_builder.hpp"
 #include "support/test_app.hpp"
@@ -276,6 +277,26 @@ TEST(InstallMasters, ForcePutsThePlayersMastersBackIntoTheCopyAndCleansThemAgain
   const auto claim = t.app().state().install_running.try_claim();
   EXPECT_EQ(t.call("install_masters", {{"opts", json::object()}}),
             (json{{"success", false}, {"error", "An install is already running - cancel it first."}}));
+}
+
+TEST(DemoMasters, TheDemoGamesMastersAreCleanedWithTheDemosPatches) {
+  test::DemoBackend demo;
+  ASSERT_FALSE(demo.base().empty());
+  test::TestApp t(test::backend_at(demo.base()));
+  const fs::path game = t.dir() / "Skyrim";
+  fs::copy(demo.game_dir(), game, fs::copy_options::recursive);
+  t.env().set("MORVIK_MASTERS_TABLE", demo.masters_table());
+  t.env().set("PATH", "/usr/bin:/bin");
+  t.app().settings().set_many({{std::string(settings_keys::kSkyrimPath), game.string()},
+                               {std::string(settings_keys::kIsolatedGame), false},
+                               {std::string(settings_keys::kBaseDirPath), (t.dir() / "MorvikRP").string()}});
+  const auto table = master_table(t.app()).value();
+  EXPECT_FALSE(masters_cleaned(game, table));
+  const auto cleaned = t.call("install_masters", {{"opts", json::object()}});
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(*cleaned, (json{{"success", true}, {"cleaned", 3}, {"warning", nullptr}})) << cleaned->dump();
+  EXPECT_TRUE(masters_cleaned(game, table));
+  EXPECT_TRUE(demo.said("/kveld/files/cleaned-masters/Dawnguard_Steam.vcdiff -> 200"));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ DemoBackend::DemoBackend() {
         const auto at = line.find(kGame) + kGame.size();
         m_game = std::string(line.substr(at, line.size() - at - 1));
       }
+      constexpr std::string_view kMasters = "devserver masters table ";
+      if (line.starts_with(kMasters)) m_masters_table = std::string(line.substr(kMasters.size()));
       if (line.starts_with("devserver listening on ")) m_url.set_value(std::string(line.substr(23)));
     };
     (void)run_process(request, m_stop.get_token());

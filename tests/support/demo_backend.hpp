@@ -22,6 +22,8 @@ class DemoBackend {
   [[nodiscard]] const std::string& base() const { return m_base; }
   // The synthetic game folder of the generated world.
   [[nodiscard]] const std::string& game_dir() const { return m_game; }
+  // The master table of the demo's masters (what scripts/run passes as MORVIK_MASTERS_TABLE).
+  [[nodiscard]] const std::string& masters_table() const { return m_masters_table; }
   // Whether some output line holds `text`.
   bool said(std::string_view text);
 
@@ -31,6 +33,7 @@ class DemoBackend {
   std::future<void> m_run;
   std::string m_base;
   std::string m_game;
+  std::string m_masters_table;
   std::mutex m_mutex;
   std::vector<std::string> m_lines;
 };

@@ -145,6 +145,8 @@ DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::st
   fs::remove_all(mo2_src);
   m_mo2_sha256 = digest_of(m_mo2);
 
+  make_masters(dir);
+
   json mods = json::array();
   for (const auto& recipe : kRecipes) {
     json packed = pack_mod(recipes, recipe, files_url);
@@ -178,6 +180,53 @@ DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::st
   m_manifest_text = manifest.dump(2);
 }
 
+// Official masters as a cleaning tool would find them (scaled down), their cleaned forms, real
+// xdelta3 patches between the two, and the table that names them with the demo's own digests.
+void DemoWorld::make_masters(const fs::path& dir) {
+  const fs::path patches = dir / "cleaned-masters";
+  fs::remove_all(patches);
+  fs::create_directories(patches);
+  const fs::path work = dir / "masters-work";
+  json rows = json::array();
+  struct Demo {
+    const char* master;
+    const char* store;
+    const char* patch;
+    std::size_t size;
+  };
+  for (const Demo& demo : {Demo{"Update.esm", "Steam", "Update_Steam.vcdiff", 400'000},
+                           Demo{"Dawnguard.esm", "Steam", "Dawnguard_Steam.vcdiff", 600'000},
+                           Demo{"ccBGSSSE001-Fish.esm", "Shared", "ccBGSSSE001-Fish.vcdiff", 120'000}}) {
+    std::string original(demo.size, '\0');
+    std::uint32_t state = static_cast<std::uint32_t>(demo.size);
+    for (char& c : original) {
+      state = state * 1664525u + 1013904223u;
+      c = static_cast<char>(state >> 24);
+    }
+    // Cleaning drops a few records and rewrites a header field.
+    std::string cleaned = original.substr(0, demo.size / 3) + original.substr(demo.size / 3 + demo.size / 20);
+    cleaned.replace(0, 4, "TES4");
+    write_bytes(m_game / "Data" / demo.master, original);
+    write_bytes(work / "original", original);
+    write_bytes(work / "cleaned", cleaned);
+    morvik::ProcessRequest encode{.program = "xdelta3",
+                                  .args = {"-e", "-f", "-s", (work / "original").string(), (work / "cleaned").string(),
+                                           (patches / demo.patch).string()}};
+    const auto made = morvik::run_process(encode, {});
+    if (!made || !made->succeeded()) throw std::runtime_error("xdelta3 could not make the demo patches (scripts/setup-deps)");
+    rows.push_back(json{{"master", demo.master},
+                        {"variants", {{{"store", demo.store},
+                                       {"patch", demo.patch},
+                                       {"patchSha256", digest_of(patches / demo.patch)},
+                                       {"originalSize", original.size()},
+                                       {"cleanedSize", cleaned.size()},
+                                       {"cleanedSha256", morvik::sha256_hex(cleaned)}}}}});
+  }
+  fs::remove_all(work);
+  m_masters_table = patches / "masters.json";
+  write_bytes(m_masters_table, json{{"masters", rows}}.dump(2));
+}
+
 void add_world_routes(httplib::Server& server, const std::string& base, const DemoWorld& world) {
   // The server's validator is the SHA-256 of the body, as the launcher's cache computes it.
   const std::string etag = "\"" + morvik::sha256_hex(world.manifest_text()) + "\"";
@@ -193,6 +242,16 @@ void add_world_routes(httplib::Server& server, const std::string& base, const De
     std::ifstream in(world.mo2_archive(), std::ios::binary);
     res.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
                     "application/x-7z-compressed");
+  });
+  server.Get(base + R"(/files/cleaned-masters/([A-Za-z0-9._-]+\.vcdiff))", [&world](const httplib::Request& req, httplib::Response& res) {
+    const auto file = world.patches_dir() / std::string(req.matches[1]);
+    if (!fs::is_regular_file(file)) {
+      res.status = 404;
+      return;
+    }
+    std::ifstream in(file, std::ios::binary);
+    res.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                    "application/octet-stream");
   });
   // Archives by name; cpp-httplib answers Range requests (206) for content set this way.
   server.Get(base + R"(/files/archives/([A-Za-z0-9._-]+\.7z))", [&world](const httplib::Request& req, httplib::Response& res) {

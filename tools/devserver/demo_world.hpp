@@ -25,6 +25,9 @@ class DemoWorld {
   // The synthetic Mod Organizer 2 release archive and its SHA-256.
   [[nodiscard]] const std::filesystem::path& mo2_archive() const { return m_mo2; }
   [[nodiscard]] const std::string& mo2_sha256() const { return m_mo2_sha256; }
+  // The master table for the demo's masters (MORVIK_MASTERS_TABLE) and the folder of its patches.
+  [[nodiscard]] const std::filesystem::path& masters_table() const { return m_masters_table; }
+  [[nodiscard]] std::filesystem::path patches_dir() const { return m_masters_table.parent_path(); }
   // The archives the demo's Nexus hosts.
   [[nodiscard]] const std::vector<DemoNexusFile>& nexus_files() const { return m_nexus_files; }
 
@@ -35,11 +38,15 @@ class DemoWorld {
   std::filesystem::path m_game;
   std::filesystem::path m_mo2;
   std::string m_mo2_sha256;
+  void make_masters(const std::filesystem::path& dir);
+
   std::vector<DemoNexusFile> m_nexus_files;
+  std::filesystem::path m_masters_table;
   std::string m_manifest_text;
 };
 
-// GET {base}/api/manifest (ETag, If-None-Match → 304), GET {base}/files/archives/{name} (ranges), and
+// GET {base}/api/manifest (ETag, If-None-Match → 304), GET {base}/files/archives/{name} (ranges),
+// GET {base}/files/cleaned-masters/{patch}, and
 // the fake GitHub release of MO2 at {base}/github/ModOrganizer2/modorganizer/releases/download/v2.5.2/.
 void add_world_routes(httplib::Server& server, const std::string& base, const DemoWorld& world);
 
