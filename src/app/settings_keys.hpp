@@ -28,6 +28,8 @@ inline constexpr std::string_view kGameProfileId = "gameProfileId";
 // The Nexus Mods account.
 inline constexpr std::string_view kNexusOauth = "nexusOauth";
 inline constexpr std::string_view kNexusUser = "nexusUser";
+// The Creations step: the names of the plan's Creation files.
+inline constexpr std::string_view kCreationFiles = "creationFiles";
 // The install run.
 inline constexpr std::string_view kFilesVersion = "filesVersion";
 inline constexpr std::string_view kForcedDefaultsApplied = "forcedDefaultsApplied";

@@ -17,6 +17,7 @@
 #include "game/game_folders.hpp"
 #include "game/game_location.hpp"
 #include "platform/case_resolver.hpp"
+#include "platform/files.hpp"
 #include "platform/process_runner.hpp"
 
 namespace morvik {
@@ -246,10 +247,9 @@ const MasterTable& shipped_master_table() {
 std::expected<MasterTable, std::string> master_table(App& app) {
   const auto file = app.env().get("MORVIK_MASTERS_TABLE");
   if (!file || trim_blanks(*file).empty()) return shipped_master_table();
-  std::ifstream in(*file, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return std::unexpected("cannot read the master table " + *file);
-  auto table = parse_master_table(text);
+  const auto text = read_text_file(*file);
+  if (!text) return std::unexpected("cannot read the master table " + *file);
+  auto table = parse_master_table(*text);
   if (!table) return std::unexpected("the master table " + *file + ": " + table.error());
   app.log().write("[masters] using the master table " + *file);
   return table;

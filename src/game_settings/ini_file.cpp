@@ -220,18 +220,6 @@ std::string join_lines(std::string_view bom, const std::vector<OutLine>& lines, 
   return text;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  // Regular files only: a folder would read as empty text (an empty file), and opening a FIFO or a
-  // device could wait for ever.
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 // For an error text: line breaks shown as spaces.

@@ -8,18 +8,6 @@
 
 namespace morvik {
 
-bool is_creation_club_file(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  if (lower == "_resourcepack.esl" || lower == "_resourcepack.bsa" || lower == "marketplacetextures.bsa") return true;
-  const auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (lower.size() < 13 || !lower.starts_with("cc") || !letter(lower[2]) || !letter(lower[3]) || !letter(lower[4]) ||
-      lower.substr(5, 3) != "sse" || !digit(lower[8]) || !digit(lower[9]) || !digit(lower[10]) || lower[11] != '-') {
-    return false;
-  }
-  return lower.ends_with(".esm") || lower.ends_with(".esl") || lower.ends_with(".esp") || lower.ends_with(".bsa");
-}
-
 void quarantine_creation_club(const std::filesystem::path& game, const std::vector<std::string>& plugins,
                               const std::vector<std::string>& other_names, Log& log) {
   std::set<std::string> keep;

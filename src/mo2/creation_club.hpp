@@ -1,5 +1,7 @@
 #pragma once
 
+#include "game/creations.hpp"  // is_creation_club_file
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,9 +11,6 @@ namespace morvik {
 
 class Log;
 
-// A Creation Club file by its name: "cc{3 letters}sse{3 digits}-….es[mlp]|.bsa", or one of the
-// shared resource archives.
-[[nodiscard]] bool is_creation_club_file(std::string_view name);
 
 // Moves the Creation Club files of the game's Data folder that the server does not keep into
 // "disabled CC mods" (never over a file already parked there). A kept plugin keeps its own

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ enum class FileAccess {
                                                                  const std::filesystem::path& temp_path,
                                                                  std::string_view bytes,
                                                                  FileAccess access);
+
+// The whole content of a regular file; nothing when it is missing, not a regular file or cannot be
+// read.
+[[nodiscard]] std::optional<std::string> read_text_file(const std::filesystem::path& file);
 
 // Moves `from` to `to` unless something is already at `to` (never replaces it). The error is the
 // system's text.

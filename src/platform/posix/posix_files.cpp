@@ -9,6 +9,8 @@
 
 #include "platform/files.hpp"
 
+#include <fstream>
+
 namespace morvik {
 namespace {
 
@@ -94,6 +96,18 @@ std::expected<void, std::string> rename_no_replace(const std::filesystem::path& 
   if (::lstat(to.c_str(), &existing) == 0) return std::unexpected(std::string(std::strerror(EEXIST)));
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return {};
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  // Regular files only: a folder would read as empty text, and opening a FIFO or a device could
+  // wait for ever.
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
 }
 
 }  // namespace morvik
