@@ -322,9 +322,12 @@ std::optional<std::string> catalog_backup_suffix(std::string_view file_name) {
   return std::string(suffix);
 }
 
+// The game's Skyrim.ccc as it is spelled on disk (the game was made for Windows), or where to create it.
+fs::path catalog_file(const fs::path& game) { return resolve_existing(game, kCatalog).value_or(game / kCatalog); }
+
 std::expected<void, std::string> restore_catalog(const fs::path& game, std::string_view suffix) {
   const fs::path backup = game / (std::string(kBackupPrefix) + std::string(suffix));
-  const fs::path catalog = game / kCatalog;
+  const fs::path catalog = catalog_file(game);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(backup, ec))) return {};
   const auto status = fs::symlink_status(catalog, ec);
@@ -349,7 +352,7 @@ std::expected<std::optional<std::string>, std::string> begin_catalog_session(con
   for (const auto& suffix : leftovers) {
     if (auto restored = restore_catalog(game, suffix); !restored) return std::unexpected(restored.error());
   }
-  const fs::path catalog = game / kCatalog;
+  const fs::path catalog = catalog_file(game);
   const auto status = fs::symlink_status(catalog, ec);
   if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(status))) return std::nullopt;
   if (ec) return std::unexpected(ec.message());
@@ -370,6 +373,12 @@ std::expected<std::optional<std::string>, std::string> begin_catalog_session(con
     return undo(started.error());
   }
   return suffix;
+}
+
+std::expected<std::optional<std::string>, std::string> begin_catalog_session(const fs::path& game) {
+  const auto launcher = own_executable();
+  if (!launcher) return std::unexpected(launcher.error());
+  return begin_catalog_session(game, *launcher);
 }
 
 void quarantine_content_catalog(App& app) {

@@ -44,6 +44,8 @@ inline constexpr std::string_view kParkingFolder = "disabled CC mods";
 // Leftover backups of earlier sessions are restored first. Nothing when there is no list to hide.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> begin_catalog_session(
     const std::filesystem::path& game, const std::filesystem::path& launcher);
+// The same with the launcher's own executable.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> begin_catalog_session(const std::filesystem::path& game);
 
 // Puts the session's backup back, unless a non-empty Skyrim.ccc was written meanwhile.
 [[nodiscard]] std::expected<void, std::string> restore_catalog(const std::filesystem::path& game, std::string_view suffix);

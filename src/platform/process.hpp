@@ -9,6 +9,9 @@ namespace morvik {
 
 class Environment;
 
+// The path of the launcher's own executable (/proc/self/exe on Linux); the error is the system's text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> own_executable();
+
 // Starts `program` with exactly `args` (in `working_dir` when given), without a shell and without
 // waiting for it; the error is the system's text.
 [[nodiscard]] std::expected<void, std::string> start_detached(const std::filesystem::path& program,

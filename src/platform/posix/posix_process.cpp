@@ -14,6 +14,13 @@ extern char** environ;
 
 namespace morvik {
 
+std::expected<std::filesystem::path, std::string> own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return path;
+}
+
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 const std::filesystem::path& working_dir) {
