@@ -106,12 +106,15 @@ struct FileTailSha256::State {
       }
       const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), written - read));
       const std::uint64_t at = read;
+      reading = true;
       lock.unlock();
       in.clear();
       in.seekg(static_cast<std::streamoff>(at));
       const bool got = static_cast<bool>(in.read(block.data(), want));
       if (got) digest.update(std::string_view(block.data(), static_cast<std::size_t>(want)));
       lock.lock();
+      reading = false;
+      changed.notify_all();
       if (restart) continue;  // those bytes belonged to the file before it was emptied
       if (got) {
         read = at + static_cast<std::uint64_t>(want);
@@ -131,6 +134,7 @@ struct FileTailSha256::State {
   bool restart = false;
   bool failed = false;
   bool ending = false;
+  bool reading = false;  // the worker holds bytes it has not added yet
   std::thread worker;
 };
 
@@ -168,8 +172,9 @@ std::optional<std::string> FileTailSha256::finish(std::uint64_t total) {
   std::unique_lock lock(m_state->mutex);
   m_state->written = total;
   m_state->changed.notify_all();
-  m_state->changed.wait(lock, [&] { return m_state->read == total || m_state->failed; });
-  if (m_state->failed) return std::nullopt;
+  // More bytes announced earlier than `total` means the file is not what the writer says.
+  m_state->changed.wait(lock, [&] { return (m_state->read >= total && !m_state->reading) || m_state->failed; });
+  if (m_state->failed || m_state->read != total) return std::nullopt;
   return m_state->digest.finish();
 }
 

@@ -1,6 +1,5 @@
 #include "game/clean_masters.hpp"
 
-#include <atomic>
 #include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -157,11 +156,10 @@ class MasterCleaner {
     if (!std::ofstream(output, std::ios::binary | std::ios::trunc)) return std::unexpected("cannot write " + output.string());
     std::optional<FileTailSha256> digest;
     if (variant.cleaned_sha256) digest.emplace(output, 0);
-    std::atomic<bool> running{true};
-    std::thread follower;
+    std::jthread follower;
     if (digest) {
-      follower = std::thread([&] {
-        while (running.load()) {
+      follower = std::jthread([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
           if (const auto size = size_of(output)) digest->written(*size);
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -177,7 +175,7 @@ class MasterCleaner {
                        },
                        .overall_timeout = kPatchTimeout};
     const auto outcome = run_process(run, m_options.stop);
-    running = false;
+    follower.request_stop();
     if (follower.joinable()) follower.join();
     if (!outcome) return std::unexpected(outcome.error());
     if (outcome->end == ProcessOutcome::End::cancelled) return std::unexpected(std::string(kCancelled));

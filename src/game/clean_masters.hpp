@@ -15,8 +15,8 @@ class App;
 class Environment;
 
 // One shipped form of an official master and the patch that cleans it. Digests are the
-// community's data: none when not known (a variant without a patch digest is never patched; one
-// without a cleaned digest is checked by size alone).
+// community's data: none when not known (cleaning a variant without a patch digest fails with "no
+// checksum is known"; one without a cleaned digest is checked by size alone).
 struct MasterVariant {
   std::string store;  // shown in messages: "GOG", "Steam", "Shared"
   std::string patch;  // the VCDIFF file's name

@@ -16,6 +16,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "game/game_folders.hpp"
+#include "game/game_location.hpp"
 #include "platform/case_resolver.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -307,7 +308,7 @@ std::expected<void, std::string> restore_parked_creations(const fs::path& game) 
   for (fs::directory_iterator it(parked, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_error;
     const auto status = it->symlink_status(type_error);
-    if (type_error || fs::is_directory(status) || fs::is_symlink(status)) continue;
+    if (type_error || !fs::is_regular_file(status)) continue;  // folders, links and the like stay
     const std::string name = it->path().filename().string();
     if (!is_creation_club_file(name) || resolve_existing(*data, name)) continue;
     if (auto moved = rename_no_replace(it->path(), *data / name); !moved) return std::unexpected(moved.error());
@@ -341,9 +342,13 @@ std::expected<void, std::string> restore_catalog(const fs::path& game, std::stri
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> begin_catalog_session(const fs::path& game,
+std::expected<std::optional<std::string>, std::string> begin_catalog_session(const fs::path& given,
                                                                              const fs::path& launcher) {
   std::error_code ec;
+  // The restore helper puts lists back only in an absolute Steam 1.7.104 folder: a session
+  // anywhere else would leave the player's list empty.
+  const fs::path game = fs::absolute(given, ec);
+  if (ec || detect_runtime(game) != kSteam17104Runtime) return std::nullopt;
   std::vector<std::string> leftovers;
   for (fs::directory_iterator it(game, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (auto suffix = catalog_backup_suffix(it->path().filename().string())) leftovers.push_back(*suffix);
@@ -383,6 +388,7 @@ std::expected<std::optional<std::string>, std::string> begin_catalog_session(con
 
 void quarantine_content_catalog(App& app) {
   const fs::path local = app.env().get("LOCALAPPDATA").value_or("");
+  if (local.empty()) return;  // never a folder relative to wherever the launcher runs
   std::vector<fs::path> folders;
   for (const char* name : {"Skyrim Special Edition", "Skyrim Special Edition GOG", "Skyrim Special Edition EPIC",
                            "Skyrim Special Edition MS"}) {

@@ -98,7 +98,11 @@ int launcher_main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && args[0] == kRestoreSwitch) {
-    return run_creation_catalog_restore(std::span(args).subspan(1));
+    try {
+      return run_creation_catalog_restore(std::span(args).subspan(1));
+    } catch (const std::exception&) {
+      return 1;  // a windowless helper has no one to tell
+    }
   }
   try {
     if (!args.empty() && args[0] == kInvokeSwitch) return run_invoke(args);

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
+#include "common/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvik {
@@ -46,6 +48,31 @@ TEST(FileDigestCache, CallersOfOneFileShareOneRunAndUnreadableStaysEmpty) {
   EXPECT_EQ(cache.digest(dir / "missing.exe"), "");
   EXPECT_EQ(cache.digest(dir / "missing.exe"), "");
   EXPECT_EQ(hashed.load(), 2);
+}
+
+}  // namespace
+}  // namespace morvik
+
+namespace morvik {
+namespace {
+
+TEST(FileTailSha256, DigestsBehindTheWriterAndRefusesAFileShorterThanSaid) {
+  test::TempDir dir;
+  const auto file = dir / "growing.bin";
+  std::ofstream out(file, std::ios::binary);
+  FileTailSha256 tail(file, 0);
+  std::string all;
+  for (int i = 0; i < 50; ++i) {
+    const std::string part(40'000 + i, static_cast<char>('a' + i % 26));
+    out.write(part.data(), static_cast<std::streamsize>(part.size()));
+    out.flush();
+    all += part;
+    tail.written(all.size());
+  }
+  EXPECT_EQ(tail.finish(all.size()), sha256_hex(all));
+
+  FileTailSha256 short_file(file, 0);
+  EXPECT_EQ(short_file.finish(all.size() + 10), std::nullopt) << "the last bytes never came";
 }
 
 }  // namespace

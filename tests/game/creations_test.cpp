@@ -187,19 +187,25 @@ TEST(CreationCatalog, SessionsLeftoversAndWhatTheHelperRefuses) {
   ASSERT_TRUE(restore_catalog(game, "0123456789ABCDEF").has_value());
   EXPECT_TRUE(fs::exists(game / leftover));
 
-  fs::create_directory(dir / "ccc-folder");
-  fs::create_directory(dir / "ccc-folder" / "Skyrim.ccc");
-  EXPECT_EQ(begin_catalog_session(dir / "ccc-folder", "/bin/true").error(), "Skyrim.ccc nie jest zwykłym plikiem");
-  fs::create_directory(dir / "empty");
-  test::write_file(dir / "empty" / "Skyrim.ccc", "");
-  EXPECT_EQ(begin_catalog_session(dir / "empty", "/bin/true"), std::nullopt);
+  const fs::path folder_list = steam_17104(dir / "ccc-folder");
+  fs::remove(folder_list / "Skyrim.ccc");
+  fs::create_directory(folder_list / "Skyrim.ccc");
+  EXPECT_EQ(begin_catalog_session(folder_list, "/bin/true").error(), "Skyrim.ccc nie jest zwykłym plikiem");
+  const fs::path empty = steam_17104(dir / "empty");
+  test::write_file(empty / "Skyrim.ccc", "");
+  EXPECT_EQ(begin_catalog_session(empty, "/bin/true"), std::nullopt);
+  // Only a 1.7.104 build hides its list: the helper would not put it back anywhere else.
+  fs::create_directory(dir / "other");
+  test::write_file(dir / "other" / "Skyrim.ccc", "a list");
+  EXPECT_EQ(begin_catalog_session(dir / "other", "/bin/true"), std::nullopt);
+  EXPECT_EQ(test::read_file(dir / "other" / "Skyrim.ccc"), "a list");
 
   // The helper runs only for what a session starts.
   test::write_file(game / "Skyrim.ccc", "");
   const std::string suffix = "0123456789ABCDEF";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"game", suffix},
                                                std::vector<std::string>{game.string(), "../../x"},
-                                               std::vector<std::string>{(dir / "empty").string(), suffix},
+                                               std::vector<std::string>{(dir / "other").string(), suffix},
                                                std::vector<std::string>{game.string()}}) {
     EXPECT_EQ(run_creation_catalog_restore(args), 0);
     EXPECT_TRUE(fs::exists(game / leftover));
@@ -217,14 +223,15 @@ TEST(CreationCatalog, TheHelperPutsTheListBackOnceTheGameHasEnded) {
   const fs::path game = steam_17104(dir / "game");
   // A stand-in game process, named like the real one.
   fs::copy_file("/bin/sleep", dir / "SkyrimSE.exe");
-  std::stop_source end_game;
-  std::jthread running([&] { (void)run_process({.program = dir / "SkyrimSE.exe", .args = {"60"}}, end_game.get_token()); });
+  std::jthread running([&](std::stop_token stop) {
+    (void)run_process({.program = dir / "SkyrimSE.exe", .args = {"60"}}, stop);
+  });
   std::this_thread::sleep_for(200ms);
   const auto session = begin_catalog_session(game, MORVIK_LAUNCHER_BINARY);
   ASSERT_TRUE(session.has_value() && session->has_value());
   std::this_thread::sleep_for(3s);  // the helper sees the game
   EXPECT_EQ(test::read_file(game / "Skyrim.ccc"), "") << "kept empty while the game runs";
-  end_game.request_stop();
+  running.request_stop();
   running.join();
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   while (fs::exists(game / ("Skyrim.ccc.morvik-" + **session)) && std::chrono::steady_clock::now() < deadline) {
