@@ -1,7 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,16 @@ enum class FileAccess {
 // The whole content of a regular file; nothing when it is missing, not a regular file or cannot be
 // read.
 [[nodiscard]] std::optional<std::string> read_text_file(const std::filesystem::path& file);
+
+// Copies the regular file `from` to `to` as the game copy needs it: a reflink where the file system
+// shares blocks (btrfs, XFS), else copy_file_range (no user-space buffer), else plain reads and
+// writes. The bytes go to "{to}.morvik-kveld-tmp", which takes the name `to` only once complete;
+// the permissions and modification time are kept. A link as `from` is refused (never followed).
+// `on_bytes` hears each piece copied and may return false to stop; then nothing is left behind and
+// `to` is as it was. The error is the system's text.
+[[nodiscard]] std::expected<void, std::string> copy_file_whole(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to,
+                                                               const std::function<bool(std::uint64_t)>& on_bytes = {});
 
 // Moves `from` to `to` unless something is already at `to` (never replaces it). The error is the
 // system's text.

@@ -121,3 +121,45 @@ TEST(XdgOpenerTest, ReportsTheHandlersFailureAndNeverPassesAnOption) {
 
 }  // namespace
 }  // namespace morvik
+
+namespace morvik {
+namespace {
+
+TEST(CopyFileWhole, CopiesTheBytesModeAndTimeAndLeavesNothingBehindOnCancel) {
+  test::TempDir dir;
+  std::string bytes(5 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
+  const auto from = dir / "Skyrim - Textures0.bsa";
+  test::write_file(from, bytes);
+  std::filesystem::permissions(from, std::filesystem::perms(0750));
+  const auto written = std::filesystem::file_time_type(std::chrono::seconds(1'700'000'000));
+  std::filesystem::last_write_time(from, written);
+
+  const auto to = dir / "copy" / "Skyrim - Textures0.bsa";
+  std::filesystem::create_directories(to.parent_path());
+  test::write_file(to, "an older copy");
+  std::uint64_t reported = 0;
+  ASSERT_TRUE(copy_file_whole(from, to, [&](std::uint64_t piece) {
+    reported += piece;
+    return true;
+  }).has_value());
+  EXPECT_EQ(test::read_file(to), bytes);
+  EXPECT_EQ(reported, bytes.size());
+  EXPECT_EQ(std::filesystem::status(to).permissions(), std::filesystem::perms(0750));
+  EXPECT_EQ(std::filesystem::last_write_time(to), written);
+  EXPECT_FALSE(std::filesystem::exists(to.string() + ".morvik-kveld-tmp"));
+
+  // Stopped at the first piece: the target keeps what it had, and no temporary file stays.
+  test::write_file(to, "an older copy");
+  EXPECT_EQ(copy_file_whole(from, to, [](std::uint64_t) { return false; }).error(), "cancelled");
+  EXPECT_EQ(test::read_file(to), "an older copy");
+  EXPECT_FALSE(std::filesystem::exists(to.string() + ".morvik-kveld-tmp"));
+
+  // A link is never followed out of the source.
+  std::filesystem::create_symlink(from, dir / "link.bsa");
+  EXPECT_FALSE(copy_file_whole(dir / "link.bsa", dir / "copy" / "link.bsa").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "copy" / "link.bsa"));
+}
+
+}  // namespace
+}  // namespace morvik

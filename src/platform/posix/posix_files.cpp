@@ -1,11 +1,15 @@
 #include <stdio.h>  // renameat2
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/fs.h>  // FICLONE
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -108,6 +112,94 @@ std::optional<std::string> read_text_file(const std::filesystem::path& file) {
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::nullopt;
   return text;
+}
+
+namespace {
+
+std::string system_text(int error) { return std::strerror(error); }
+
+// Closes a descriptor when it goes.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int value) : fd(value) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+};
+
+// The bytes of `in` into `out` from their current offsets: in the kernel where it can, through a
+// buffer where it cannot (across some file systems, or on old kernels).
+std::expected<void, std::string> copy_bytes(int in, int out, std::uint64_t size,
+                                            const std::function<bool(std::uint64_t)>& on_bytes) {
+  constexpr std::size_t kPiece = 64 * 1024 * 1024;
+  std::uint64_t done = 0;
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  while (done < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - done));
+    ssize_t got = -1;
+    if (in_kernel) {
+      got = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+      if (got < 0 && done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(1 << 20);
+      got = ::read(in, buffer.data(), std::min(want, buffer.size()));
+      for (ssize_t written = 0; got > 0 && written < got;) {
+        const ssize_t put = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return std::unexpected(system_text(errno));
+        written += put;
+      }
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(system_text(errno));
+    if (got == 0) return std::unexpected("the file ended early");  // it shrank while being copied
+    done += static_cast<std::uint64_t>(got);
+    if (on_bytes && !on_bytes(static_cast<std::uint64_t>(got))) return std::unexpected("cancelled");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> copy_file_whole(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                 const std::function<bool(std::uint64_t)>& on_bytes) {
+  const OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.fd < 0) return std::unexpected(system_text(errno));
+  struct stat info {};
+  if (::fstat(in.fd, &info) != 0) return std::unexpected(system_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
+  const std::filesystem::path temp = to.string() + ".morvik-kveld-tmp";
+  std::expected<void, std::string> copied;
+  {
+    const OwnedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777));
+    if (out.fd < 0) return std::unexpected(system_text(errno));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (::ioctl(out.fd, FICLONE, in.fd) == 0) {
+      // Shared blocks: the copy is there at once.
+      if (on_bytes && size > 0 && !on_bytes(size)) copied = std::unexpected(std::string("cancelled"));
+    } else {
+      copied = copy_bytes(in.fd, out.fd, size, on_bytes);
+    }
+    if (copied) {
+      const struct timespec times[2] = {info.st_atim, info.st_mtim};
+      ::futimens(out.fd, times);  // best effort: a copy with a new time is still the same bytes
+      if (::fchmod(out.fd, info.st_mode & 0777) != 0) copied = std::unexpected(system_text(errno));
+    }
+  }
+  std::error_code ec;
+  if (copied) {
+    std::filesystem::rename(temp, to, ec);
+    if (!ec) return {};
+    copied = std::unexpected(ec.message());
+  }
+  std::filesystem::remove(temp, ec);  // best effort: the next copy overwrites it anyway
+  return copied;
 }
 
 }  // namespace morvik
