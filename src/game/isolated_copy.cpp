@@ -1,0 +1,142 @@
+#include "game/isolated_copy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "common/text.hpp"
+#include "platform/case_resolver.hpp"
+#include "platform/files.hpp"
+
+namespace morvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 14> kRootFiles = {
+    "SkyrimSE.exe",     "SkyrimSELauncher.exe",      "bink2w64.dll",           "ControlMap_Custom.txt",
+    "steam_api64.dll",  "Galaxy64.dll",              "goggame-1711230643.hashdb", "goggame-1711230643.info",
+    "High.ini",         "Medium.ini",                "Low.ini",                "Ultra.ini",
+    "Skyrim_Default.ini", "Skyrim/SkyrimPrefs.ini"};
+constexpr std::array<std::string_view, 6> kMasters = {"skyrim.esm",      "update.esm",     "dawnguard.esm",
+                                                      "hearthfires.esm", "dragonborn.esm", "_resourcepack.esl"};
+constexpr std::array<std::string_view, 6> kMasterStems = {"skyrim",      "update",     "dawnguard",
+                                                          "hearthfires", "dragonborn", "_resourcepack"};
+
+bool is_master(std::string_view lower) { return std::ranges::find(kMasters, lower) != kMasters.end(); }
+
+// The regular files directly in `dir` (links are never followed out of the game folder), in
+// listing order.
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_error;
+    if (fs::is_regular_file(it->symlink_status(type_error)) && !type_error) names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+bool is_vanilla_archive(const std::string& lower) {
+  if (lower.starts_with("skyrim - ") || lower == "_resourcepack.bsa" || lower == "marketplacetextures.bsa" ||
+      (lower.size() == 10 && lower.starts_with("skyrim"))) {
+    return true;
+  }
+  const std::string stem = lower.substr(0, lower.size() - 4);
+  return is_master(stem + ".esm") || is_master(stem + ".esl");
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e9);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> vanilla_files(const fs::path& source) {
+  std::vector<std::string> list;
+  for (const auto name : kRootFiles) {
+    const auto found = resolve_existing(source, name);
+    std::error_code ec;
+    if (found && fs::is_regular_file(fs::symlink_status(*found, ec))) {
+      list.push_back(fs::relative(*found, source, ec).generic_string());
+    }
+  }
+  const auto data = resolve_existing(source, "Data");
+  if (!data) return list;
+  const std::string data_name = data->filename().string();
+  for (const std::string& name : files_in(*data)) {
+    const std::string lower = ascii_lower(name);
+    if (lower.starts_with("cc")) continue;  // Creation Club content
+    if (is_master(lower) || (lower.ends_with(".bsa") && is_vanilla_archive(lower))) list.push_back(data_name + "/" + name);
+  }
+  if (const auto video = resolve_existing(*data, "Video")) {
+    for (const std::string& name : files_in(*video)) list.push_back(data_name + "/" + video->filename().string() + "/" + name);
+  }
+  if (const auto strings = resolve_existing(*data, "Strings")) {
+    for (const std::string& name : files_in(*strings)) {
+      const std::string lower = ascii_lower(name);
+      if (lower.starts_with("cc")) continue;
+      if (std::ranges::any_of(kMasterStems, [&](std::string_view stem) { return lower.starts_with(std::string(stem) + "_"); })) {
+        list.push_back(data_name + "/" + strings->filename().string() + "/" + name);
+      }
+    }
+  }
+  return list;
+}
+
+std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
+  // What is still to copy: a file already in the copy frees its own size when it is overwritten.
+  std::uint64_t total_bytes = 0;
+  std::uint64_t needed = 0;
+  for (const std::string& path : job.files) {
+    std::error_code ec;
+    const auto size = fs::file_size(job.source / path, ec);
+    if (ec) continue;  // the copy itself reports it
+    total_bytes += size;
+    const auto present = fs::file_size(job.copy / path, ec);
+    needed += ec ? size : (size > present ? size - present : 0);
+  }
+  fs::path existing = job.copy;
+  std::error_code ec;
+  while (!existing.empty() && !fs::exists(existing, ec) && existing.has_parent_path() && existing != existing.parent_path()) {
+    existing = existing.parent_path();
+  }
+  std::error_code space_error;
+  const std::uint64_t available = job.free_space ? job.free_space(existing) : fs::space(existing, space_error).available;
+  if (!space_error && needed > available) {
+    return std::unexpected("Za mało miejsca na dysku na kopię gry: potrzeba " + gigabytes(needed) + " GB, a wolne jest " +
+                           gigabytes(available) + " GB.");
+  }
+
+  const std::size_t total = job.files.size();
+  std::uint64_t copied_bytes = 0;
+  int last_percent = -1;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::string& path = job.files[i];
+    const fs::path to = job.copy / path;
+    fs::create_directories(to.parent_path(), ec);  // a failure shows in the copy
+    const auto report = [&](bool file_done) {
+      const int percent = total_bytes == 0 ? 100 : static_cast<int>(copied_bytes * 100 / total_bytes);
+      if (!file_done && percent == last_percent) return;
+      last_percent = percent;
+      if (job.progress) {
+        job.progress("Copying vanilla game files… " + std::to_string(percent) + "% (" + std::to_string(i + (file_done ? 1 : 0)) +
+                     "/" + std::to_string(total) + " files, " + path + ")");
+      }
+    };
+    const auto copied = copy_file_whole(job.source / path, to, [&](std::uint64_t piece) {
+      copied_bytes += piece;
+      report(false);
+      return !job.stop.stop_requested();
+    });
+    if (!copied && job.stop.stop_requested()) return std::unexpected("Kopiowanie gry przerwane.");
+    if (!copied) return std::unexpected("Failed copying " + path + ": " + copied.error());
+    report(true);
+  }
+  return {};
+}
+
+}  // namespace morvik

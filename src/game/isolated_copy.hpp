@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace morvik {
+
+// The vanilla game files of `source`, relative and "/"-separated, spelled as they are on disk: the
+// root programs and INIs, the masters with their archives, the videos and the string tables.
+// Creation Club content, plugins, mods and links stay out. A folder that cannot be listed adds
+// nothing.
+[[nodiscard]] std::vector<std::string> vanilla_files(const std::filesystem::path& source);
+
+struct VanillaCopy {
+  std::filesystem::path source;
+  std::filesystem::path copy;
+  std::vector<std::string> files;             // as vanilla_files gives them
+  std::function<void(const std::string&)> progress{};  // the player's progress lines
+  // The bytes free for the copy's folder (the file system's answer unless a test gives its own).
+  std::function<std::uint64_t(const std::filesystem::path&)> free_space{};
+  std::stop_token stop{};
+};
+
+// Copies the files over the copy folder, each through a temporary name (a reflink or an in-kernel
+// copy where the file system allows). Before anything is written, the bytes still to copy are
+// compared with the free space. The error is the player's text; files copied before it stay.
+[[nodiscard]] std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job);
+
+}  // namespace morvik

@@ -1,0 +1,64 @@
+#include "game/isolated_copy.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace morvik {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// A source game with the vanilla files, Creation Club content, mods and odd letter case.
+fs::path source_game(const fs::path& dir) {
+  const fs::path game = dir / "Skyrim Special Edition";
+  for (const char* file : {"SkyrimSE.exe", "steam_api64.dll", "skse64_loader.exe", "Skyrim/SkyrimPrefs.ini", "enblocal.ini",
+                           "data/Skyrim.esm", "data/Dawnguard.esm", "data/Dawnguard.bsa", "data/Skyrim - Textures0.bsa",
+                           "data/ccQDRSSE001-SurvivalMode.esl", "data/ccQDRSSE001-SurvivalMode.bsa", "data/SomeMod.esp",
+                           "data/SomeMod.bsa", "data/Skyrim.ini", "data/Video/BGS_Logo.bik", "data/Strings/skyrim_english.STRINGS",
+                           "data/Strings/ccqdrsse001-survivalmode_english.strings", "data/Strings/somemod_english.strings"}) {
+    test::write_file(game / file, std::string("vanilla ") + file);
+  }
+  return game;
+}
+
+TEST(VanillaFiles, OnlyTheVanillaGameAsItIsSpelledOnDisk) {
+  test::TempDir dir;
+  const fs::path game = source_game(dir.path());
+  fs::create_symlink(dir / "elsewhere.bsa", game / "data" / "Skyrim - Linked.bsa");
+  auto files = vanilla_files(game);
+  std::ranges::sort(files);
+  EXPECT_THAT(files, ElementsAre("Skyrim/SkyrimPrefs.ini", "SkyrimSE.exe", "data/Dawnguard.bsa", "data/Dawnguard.esm",
+                                 "data/Skyrim - Textures0.bsa", "data/Skyrim.esm", "data/Strings/skyrim_english.STRINGS",
+                                 "data/Video/BGS_Logo.bik", "steam_api64.dll"));
+  EXPECT_TRUE(vanilla_files(dir / "missing").empty());
+}
+
+TEST(VanillaCopy, CopiesWithProgressAndRefusesWhatDoesNotFit) {
+  test::TempDir dir;
+  const fs::path game = source_game(dir.path());
+  const fs::path copy = dir / "MorvikRP" / "skyrim";
+  std::vector<std::string> lines;
+  VanillaCopy job{.source = game, .copy = copy, .files = {"SkyrimSE.exe", "data/Skyrim.esm"},
+                  .progress = [&](const std::string& line) { lines.push_back(line); }};
+
+  job.free_space = [](const fs::path&) { return std::uint64_t{10}; };
+  const auto refused = copy_vanilla_files(job);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(), HasSubstr("Za mało miejsca na dysku"));
+  EXPECT_FALSE(fs::exists(copy)) << "nothing is written before the space is known to suffice";
+
+  job.free_space = {};
+  ASSERT_TRUE(copy_vanilla_files(job).has_value());
+  EXPECT_EQ(test::read_file(copy / "data" / "Skyrim.esm"), "vanilla data/Skyrim.esm");
+  EXPECT_EQ(lines.back(), "Copying vanilla game files… 100% (2/2 files, data/Skyrim.esm)");
+
+  job.files.push_back("data/Missing.esm");
+  EXPECT_THAT(copy_vanilla_files(job).error(), HasSubstr("Failed copying data/Missing.esm: "));
+}
+
+}  // namespace
+}  // namespace morvik
