@@ -1,11 +1,17 @@
 #include "game/isolated_copy.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <set>
 #include <string_view>
 
+#include "app/app.hpp"
+#include "app/settings_keys.hpp"
 #include "common/text.hpp"
+#include "game/game_folders.hpp"
 #include "platform/case_resolver.hpp"
 #include "platform/files.hpp"
 
@@ -137,6 +143,76 @@ std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
     report(true);
   }
   return {};
+}
+
+std::size_t remove_stray_files(App& app, const fs::path& copy, const nlohmann::json& plan) {
+  const auto make_platform_folders = [&] {
+    std::error_code ignored;  // best effort: the client creates them too
+    for (const char* folder : {"Data/Platform/PluginsDev", "Data/Platform/PluginsNoLoad"}) {
+      if (const auto at = resolve_for_write(copy, folder)) fs::create_directories(*at, ignored);
+    }
+  };
+  SettingsStore& settings = app.settings();
+  const std::string base = settings.get_string(settings_keys::kBaseDirPath);
+  const std::string skyrim = settings.get_string(settings_keys::kSkyrimPath);
+  std::error_code ec;
+  const bool preconditions = settings.get(settings_keys::kIsolatedGame) == true &&
+                             settings.get(settings_keys::kMo2Enabled) == true && !base.empty() &&
+                             copy.lexically_normal() == isolated_dir(app).lexically_normal() && is_instance_folder(base) &&
+                             !skyrim.empty() && !paths_overlap(skyrim, copy) && resolve_existing(skyrim, "Data/Skyrim.esm");
+  if (!preconditions) {
+    make_platform_folders();
+    return 0;
+  }
+
+  // The copy's own vanilla files are allowed, whatever skyrimPath points at now: re-pointing it to
+  // another store's game must never take files the copy needs.
+  std::set<std::string> allowed;
+  for (const auto& path : vanilla_files(copy)) allowed.insert(ascii_lower(path));
+  for (const char* name : {"skyrim.ccc", "vanilla-copy-complete.json", "creations-complete.json",
+                           "data/platform/plugins/skymp5-client-settings.txt", "data/platform/pluginsnoload/auth-data-no-load.js",
+                           "data/interface/controls/pc/controlmap.txt", "controlmap_custom.txt", "d3dx9_42.dll", "winhttp.dll"}) {
+    allowed.insert(name);
+  }
+  const auto allow_list = [&](const nlohmann::json& list) {
+    if (!list.is_array()) return;
+    for (const auto& item : list) {
+      if (item.is_object() && item.contains("to") && item["to"].is_string()) allowed.insert(ascii_lower(item["to"].get<std::string>()));
+    }
+  };
+  if (plan.is_object() && plan.contains("creations") && plan["creations"].is_object()) allow_list(plan["creations"].value("files", nlohmann::json()));
+  if (plan.is_object()) allow_list(plan.value("root", nlohmann::json()));
+
+  static const RE2 kSkseProgram(R"(^skse64_[^/]*\.(exe|dll)$)");
+  const auto keeps = [&](const std::string& lower) {
+    return allowed.contains(lower) || RE2::FullMatch(lower, kSkseProgram) || lower.starts_with("data/platform/logs/") ||
+           lower.starts_with("data/platform/pluginsnoload/") || lower.starts_with("data/platform/pluginsdev/") ||
+           lower.ends_with("skymp5-client-settings.txt") || lower.ends_with(".log") ||
+           lower.starts_with("data/skse/plugins/skse64_");
+  };
+  std::vector<fs::path> stray;
+  for (fs::recursive_directory_iterator it(copy, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code status_error;
+    const auto status = it->symlink_status(status_error);
+    if (status_error || fs::is_directory(status) || fs::is_symlink(status)) continue;  // links stay, never entered
+    const std::string relative = fs::relative(it->path(), copy, status_error).generic_string();
+    if (status_error || keeps(ascii_lower(relative))) continue;
+    stray.push_back(it->path());
+  }
+  for (const fs::path& file : stray) {
+    const std::string relative = fs::relative(file, copy, ec).generic_string();
+    std::error_code removed;
+    fs::remove(file, removed);
+    app.log().write(removed ? "[game] could not remove stray file " + relative + ": " + removed.message()
+                            : "[game] removed stray file " + relative);
+    for (fs::path parent = file.parent_path(); parent != copy && parent.has_parent_path(); parent = parent.parent_path()) {
+      std::error_code not_empty;
+      if (!fs::remove(parent, not_empty) || not_empty) break;  // stops at the first folder still in use
+    }
+  }
+  make_platform_folders();
+  return stray.size();
 }
 
 }  // namespace morvik

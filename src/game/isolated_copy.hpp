@@ -4,11 +4,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 namespace morvik {
+
+class App;
 
 // The vanilla game files of `source`, relative and "/"-separated, spelled as they are on disk: the
 // root programs and INIs, the masters with their archives, the videos and the string tables.
@@ -30,5 +33,10 @@ struct VanillaCopy {
 // copy where the file system allows). Before anything is written, the bytes still to copy are
 // compared with the free space. The error is the player's text; files copied before it stay.
 [[nodiscard]] std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job);
+
+// Removes from the launcher's own copy the files that are neither the copy's vanilla files, nor
+// the plan's Creations and root files, nor what SKSE, the client and the game keep there. Only for
+// the copy of an isolated install inside a launcher folder; the number of stray files found.
+[[nodiscard]] std::size_t remove_stray_files(App& app, const std::filesystem::path& copy, const nlohmann::json& plan);
 
 }  // namespace morvik

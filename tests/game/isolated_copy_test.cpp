@@ -62,3 +62,54 @@ TEST(VanillaCopy, CopiesWithProgressAndRefusesWhatDoesNotFit) {
 
 }  // namespace
 }  // namespace morvik
+
+#include "app/settings_keys.hpp"
+#include "support/test_app.hpp"
+
+namespace morvik {
+namespace {
+
+TEST(StrayFiles, OnlyWhatNothingClaimsGoesAndTheCopysOwnFilesStay) {
+  test::TestApp t;
+  const fs::path base = t.dir() / "MorvikRP";
+  const fs::path copy = base / "skyrim";
+  test::write_file(base / "morvik-instance.txt", "");
+  source_game(copy.parent_path());
+  fs::rename(base / "Skyrim Special Edition", copy);
+  // skyrimPath now points at another store's game that has no Dawnguard archive.
+  const fs::path other = t.dir() / "GOG Skyrim";
+  test::write_file(other / "Data" / "Skyrim.esm", "gog");
+  t.app().settings().set_many({{std::string(settings_keys::kBaseDirPath), base.string()},
+                               {std::string(settings_keys::kSkyrimPath), other.string()},
+                               {std::string(settings_keys::kIsolatedGame), true},
+                               {std::string(settings_keys::kMo2Enabled), true}});
+  for (const char* kept : {"data/SKSE/Plugins/skse64_steam_loader.dll", "data/Platform/Logs/client.txt", "data/ccDEMSSE001-Lantern.esl",
+                           "d3dx9_42.dll"}) {
+    test::write_file(copy / kept, "kept");
+  }
+  test::write_file(copy / "data" / "SKSE" / "Plugins" / "other.dll", "stray");
+  test::write_file(copy / "data" / "meshes" / "mod" / "deep" / "thing.nif", "stray");
+  const nlohmann::json plan{{"creations", {{"files", {{{"to", "Data/ccDEMSSE001-Lantern.esl"}}}}}}, {"root", nlohmann::json::array()}};
+
+  // The plan's Creation and SKSE's own files stay. What the source game carried beyond the vanilla
+  // game (8 files: a mod, Survival Mode, INIs, their strings) goes, with a plugin the server does not
+  // name and a mod's mesh, and so do emptied folders. The copy's own vanilla files stay whatever
+  // skyrimPath says: Dawnguard.bsa is not in the other game.
+  EXPECT_EQ(remove_stray_files(t.app(), copy, plan), 10u);
+  for (const char* kept : {"data/SKSE/Plugins/skse64_steam_loader.dll", "data/Platform/Logs/client.txt",
+                           "data/ccDEMSSE001-Lantern.esl", "d3dx9_42.dll", "data/Dawnguard.bsa", "skse64_loader.exe"}) {
+    EXPECT_TRUE(fs::exists(copy / kept)) << kept;
+  }
+  EXPECT_FALSE(fs::exists(copy / "data" / "SKSE" / "Plugins" / "other.dll"));
+  EXPECT_FALSE(fs::exists(copy / "data" / "meshes"));
+  EXPECT_TRUE(fs::is_directory(copy / "data" / "Platform" / "PluginsDev"));
+
+  // Outside an isolated launcher install nothing is removed.
+  t.app().settings().set_many({{std::string(settings_keys::kIsolatedGame), false}});
+  test::write_file(copy / "data" / "SomeOther.esp", "stray");
+  EXPECT_EQ(remove_stray_files(t.app(), copy, plan), 0u);
+  EXPECT_TRUE(fs::exists(copy / "data" / "SomeOther.esp"));
+}
+
+}  // namespace
+}  // namespace morvik
