@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The game copy (vanilla file list, each file through a temporary name, reflink or in-kernel copy)
+# beside `cp -r` of the same generated game tree, each followed by `sync` inside the timed part;
+# best of three each.
+#   bench/copy.sh [MB of archives, default 2048]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mb=${1:-2048}
+
+cmake --preset release -DMORVIK_BUILD_BENCH=ON >/dev/null
+cmake --build --preset release --target copy_bench >/dev/null
+bench=$PWD/build/release/bench/copy_bench
+work=$(mktemp -d "${TMPDIR:-/tmp}/morvik-copy-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# A game shaped like the real one: eight large archives and ~2 000 small files.
+src="$work/Skyrim Special Edition"
+mkdir -p "$src/Data/Video" "$src/Data/Strings"
+head -c 1000000 /dev/urandom >"$src/SkyrimSE.exe"
+head -c 250000000 /dev/urandom >"$src/Data/Skyrim.esm"
+for i in $(seq 0 7); do head -c "$((mb * 1000000 / 8))" /dev/urandom >"$src/Data/Skyrim - Textures$i.bsa"; done
+for i in $(seq 2000); do head -c 4000 /dev/urandom >"$src/Data/Video/clip$i.bik"; done
+sync
+
+best() { sort -n | head -1; }
+cp_ms=$(for _ in 1 2 3; do
+  rm -rf "$work/cp"; sync
+  start=$(date +%s%N)
+  cp -r "$src" "$work/cp" && sync
+  echo "$(( ($(date +%s%N) - start) / 1000000 ))"
+done | best)
+ours_ms=$(for _ in 1 2 3; do
+  rm -rf "$work/ours"; sync
+  start=$(date +%s%N)
+  "$bench" "$src" "$work/ours" >/dev/null && sync
+  echo "$(( ($(date +%s%N) - start) / 1000000 ))"
+done | best)
+ratio=$(awk -v a="$cp_ms" -v b="$ours_ms" 'BEGIN { printf "%.3f", a / b }')
+echo "game copy: ${ours_ms} ms   cp -r + sync: ${cp_ms} ms   speed ratio ${ratio} (target at least 1.0)"
