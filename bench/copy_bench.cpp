@@ -1,5 +1,5 @@
 // The game copy's file copy on a generated game tree (bench/copy.sh times it beside cp -r).
-//   copy_bench <source game> <copy>   copies the vanilla files and prints how many bytes it copied
+//   copy_bench <source game> <copy>   copies the vanilla files and prints how many it copied
 #include <cstdio>
 
 #include "game/isolated_copy.hpp"
@@ -9,14 +9,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: copy_bench <source game> <copy>\n");
     return 2;
   }
-  std::uint64_t bytes = 0;
   const auto files = morvik::vanilla_files(argv[1]);
-  for (const auto& file : files) bytes += std::filesystem::file_size(std::filesystem::path(argv[1]) / file);
   const auto done = morvik::copy_vanilla_files({.source = argv[1], .copy = argv[2], .files = files});
   if (!done) {
     std::fprintf(stderr, "%s\n", done.error().c_str());
     return 1;
   }
-  std::printf("%zu files, %llu bytes\n", files.size(), static_cast<unsigned long long>(bytes));
+  std::printf("%zu files\n", files.size());
   return 0;
 }

@@ -120,10 +120,14 @@ std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
   const std::size_t total = job.files.size();
   std::uint64_t copied_bytes = 0;
   int last_percent = -1;
+  fs::path made;  // the folder made last: files come folder by folder
   for (std::size_t i = 0; i < total; ++i) {
     const std::string& path = job.files[i];
     const fs::path to = job.copy / path;
-    fs::create_directories(to.parent_path(), ec);  // a failure shows in the copy
+    if (to.parent_path() != made) {
+      fs::create_directories(to.parent_path(), ec);  // a failure shows in the copy
+      made = to.parent_path();
+    }
     const auto report = [&](bool file_done) {
       const int percent = total_bytes == 0 ? 100 : static_cast<int>(copied_bytes * 100 / total_bytes);
       if (!file_done && percent == last_percent) return;

@@ -189,7 +189,6 @@ std::expected<void, std::string> copy_file_whole(const std::filesystem::path& fr
     if (copied) {
       const struct timespec times[2] = {info.st_atim, info.st_mtim};
       ::futimens(out.fd, times);  // best effort: a copy with a new time is still the same bytes
-      if (::fchmod(out.fd, info.st_mode & 0777) != 0) copied = std::unexpected(system_text(errno));
     }
   }
   std::error_code ec;
