@@ -59,7 +59,7 @@ constexpr std::array kCommands = std::to_array<CommandDefinition>({
     {"nexus_get_user", kNone, S, "accounts/accounts_commands"},
     {"nexus_logout", kNone, S, "accounts/accounts_commands"},
     {"nexus_login", kNone, B, "accounts/accounts_commands"},
-    {"game_isolated_status", kNone, S, "game/isolated_copy"},
+    {"game_isolated_status", kNone, S, "game/game_commands"},
     {"install_status", kNone, S, "install/pipeline"},
     {"game_create_isolated", kCreateIsolated, B, "game/isolated_copy"},
     {"mo2_status", kNone, S, "mo2/mo2_commands"},

@@ -82,7 +82,17 @@ CommandResult install_masters(App& app, const json& args) {
   return json{{"success", true}, {"cleaned", cleaned->cleaned}, {"warning", cleaned->note ? json(*cleaned->note) : json()}};
 }
 
+// Whether the launcher plays from its own copy, whether that copy is ready, and where it lives.
+CommandResult game_isolated_status(App& app, const json& /*args*/) {
+  const json enabled = app.settings().get(settings_keys::kIsolatedGame);
+  return json{{"enabled", enabled.is_boolean() && enabled.get<bool>()},
+              {"ready", is_copy_ready(app)},
+              {"dir", isolated_dir(app).string()},
+              {"base", app.settings().get_string(settings_keys::kBaseDirPath)}};
+}
+
 void register_game_commands(Dispatcher& dispatcher) {
+  dispatcher.add("game_isolated_status", game_isolated_status);
   dispatcher.add("install_masters", install_masters);
   dispatcher.add("game_detect_path", game_detect_path);
   dispatcher.add("game_check_path", game_check_path);

@@ -60,8 +60,11 @@ TEST_F(GameFolders, WhichGameFolderIsInUse) {
   EXPECT_FALSE(is_copy_ready(t.app())) << "a 1.7.104 copy is ready only with its marker";
   write_file(copy / "vanilla-copy-complete.json", "{}");
   EXPECT_TRUE(is_copy_ready(t.app()));
+  const auto status = [&] { return t.call("game_isolated_status").value(); };
+  EXPECT_EQ(status(), (nlohmann::json{{"enabled", true}, {"ready", true}, {"dir", copy.string()}, {"base", base.string()}}));
 
   t.app().settings().set("isolatedGame", false);
+  EXPECT_EQ(status()["enabled"], false);
   EXPECT_EQ(active_game_dir(t.app()), own);
   EXPECT_EQ(target("SKSE"), own.string());
   t.app().settings().set("skyrimPath", "");
