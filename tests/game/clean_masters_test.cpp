@@ -122,14 +122,6 @@ struct MasterSetup {
   MasterTable table;
 };
 
-std::vector<std::string> progress_lines(test::TestApp& t) {
-  std::vector<std::string> lines;
-  for (const auto& [name, payload] : t.sink().events()) {
-    if (name == "install:progress") lines.push_back(payload["file"].get<std::string>());
-  }
-  return lines;
-}
-
 std::string log_text(test::TestApp& t) { return test::read_file(t.app().data_dir() / "install.log"); }
 
 TEST(MasterTable, TheShippedTableHoldsTheSevenMastersWithoutInventedDigests) {
@@ -172,7 +164,7 @@ TEST(CleanMasters, EachVariantIsPatchedFromTheBundleOrTheBackendAndOnlyOnce) {
   EXPECT_FALSE(fs::exists(game / "data" / "update.esm.morvik-kveld-tmp"));
   EXPECT_EQ(world.requests.load(), 1) << "only the patch the resource folder lacks is downloaded";
   EXPECT_TRUE(fs::exists(t.dir() / "MorvikRP" / "downloads" / "cleaned-masters" / "Dawnguard_GOG.vcdiff"));
-  EXPECT_THAT(progress_lines(t), ElementsAre("Cleaning masters… 0% (1/3, Update.esm Steam)",
+  EXPECT_THAT(t.sink().progress_texts(), ElementsAre("Cleaning masters… 0% (1/3, Update.esm Steam)",
                                              "Cleaning masters… 33% (2/3, Dawnguard.esm GOG)"));
   EXPECT_THAT(log_text(t), HasSubstr("[masters] cleaned Update.esm (Steam)\n"));
   EXPECT_TRUE(masters_cleaned(game, s.table));
@@ -180,7 +172,7 @@ TEST(CleanMasters, EachVariantIsPatchedFromTheBundleOrTheBackendAndOnlyOnce) {
   // Clean now: decided by size, nothing read, nothing fetched.
   t.sink().clear();
   EXPECT_EQ(clean_masters(t.app(), game, s.table, {.strict = true})->cleaned, 0);
-  EXPECT_TRUE(progress_lines(t).empty());
+  EXPECT_TRUE(t.sink().progress_texts().empty());
   EXPECT_EQ(world.requests.load(), 1);
 }
 

@@ -33,14 +33,6 @@ json creation(const std::string& name, const std::string& title, const std::stri
   return file;
 }
 
-std::vector<std::string> progress_lines(test::TestApp& t) {
-  std::vector<std::string> lines;
-  for (const auto& [name, payload] : t.sink().events()) {
-    if (name == "install:progress") lines.push_back(payload["file"].get<std::string>());
-  }
-  return lines;
-}
-
 TEST(Creations, CheckedInPlaceThenRecordedSoAnUnchangedRunReadsNothing) {
   test::TestApp t;
   const fs::path game = t.dir() / "game";
@@ -53,7 +45,7 @@ TEST(Creations, CheckedInPlaceThenRecordedSoAnUnchangedRunReadsNothing) {
                       std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1))));
   const json plan{{"hash", "v1"}, {"files", {creation("ccBGSSSE001-Fish.esm", "Fishing", "fish")}}, {"searchDirs", json::array()}};
   EXPECT_EQ(install_creations(t.app(), game, plan), std::nullopt);
-  EXPECT_THAT(progress_lines(t), ElementsAre("Checking Fishing (ccBGSSSE001-Fish.esm)…"));
+  EXPECT_THAT(t.sink().progress_texts(), ElementsAre("Checking Fishing (ccBGSSSE001-Fish.esm)…"));
   const json record = json::parse(test::read_file(game / "creations-complete.json"));
   EXPECT_EQ(record, (json{{"hash", "v1"},
                           {"files", {{{"name", "ccBGSSSE001-Fish.esm"}, {"size", 4},
@@ -65,7 +57,7 @@ TEST(Creations, CheckedInPlaceThenRecordedSoAnUnchangedRunReadsNothing) {
   t.sink().clear();
   const auto hashed = t.app().state().file_digests.hash_runs();
   EXPECT_EQ(install_creations(t.app(), game, plan), std::nullopt);
-  EXPECT_TRUE(progress_lines(t).empty());
+  EXPECT_TRUE(t.sink().progress_texts().empty());
   EXPECT_EQ(t.app().state().file_digests.hash_runs(), hashed);
 }
 
@@ -92,7 +84,7 @@ TEST(Creations, FilesComeBackFromParkingAndOtherLaunchersFolders) {
   EXPECT_EQ(test::read_file(game / "Data" / "ccDEMSSE001-Lantern.esl"), "lantern 1.0");
   EXPECT_FALSE(fs::exists(game / "Data" / "ccBGSSSE001-Fish.esm.morvik-kveld-tmp"));
   const fs::path fish = game / "Data" / "KZL backup" / "ccBGSSSE001-Fish.esm";
-  EXPECT_THAT(progress_lines(t),
+  EXPECT_THAT(t.sink().progress_texts(),
               ElementsAre("Checking Fishing (ccBGSSSE001-Fish.esm)…", "Looking for Fishing (ccBGSSSE001-Fish.esm) in your Skyrim install…",
                           "Copying Fishing (ccBGSSSE001-Fish.esm) from " + fish.string() + "…",
                           "Looking for Survival Mode (ccQDRSSE001-SurvivalMode.esl) in your Skyrim install…",

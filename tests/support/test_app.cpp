@@ -58,6 +58,14 @@ void FakeRegistry::set(std::string key, std::string value, std::string data) {
 
 void FakeRegistry::add_subkey(std::string key, std::string subkey) { m_subkeys[std::move(key)].push_back(std::move(subkey)); }
 
+std::vector<std::string> CollectingSink::progress_texts() {
+  std::vector<std::string> texts;
+  for (const auto& [name, payload] : events()) {
+    if (name == "install:progress" && payload.contains("file")) texts.push_back(payload["file"].get<std::string>());
+  }
+  return texts;
+}
+
 void CollectingSink::clear() {
   const std::scoped_lock lock(m_mutex);
   m_events.clear();

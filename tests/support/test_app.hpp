@@ -75,6 +75,8 @@ class CollectingSink final : public EventSink {
  public:
   void emit(std::string_view event, const nlohmann::json& payload) override;
   [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> events();
+  // The texts (`file`) of the install:progress events so far.
+  [[nodiscard]] std::vector<std::string> progress_texts();
   void clear();
 
  private:
