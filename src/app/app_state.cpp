@@ -22,6 +22,11 @@ void GameExeDigests::set_accepted(const std::vector<std::string>& digests) {
   m_accepted = std::move(lowered);
 }
 
+bool GameExeDigests::published() {
+  const std::scoped_lock lock(m_mutex);
+  return m_accepted.has_value();
+}
+
 std::string GameExeDigests::steam_1_7_104() {
   const std::scoped_lock lock(m_mutex);
   return m_steam_1_7_104;

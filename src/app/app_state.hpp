@@ -23,6 +23,8 @@ class GameExeDigests {
   [[nodiscard]] std::vector<std::string> accepted();
   // Replaces the accepted list (stored in lower case).
   void set_accepted(const std::vector<std::string>& digests);
+  // Whether a manifest has published its list in this process.
+  [[nodiscard]] bool published();
   [[nodiscard]] std::string steam_1_7_104();
   // Tests and the demo world plant the digest of their own synthetic 1.7.104 build.
   void set_steam_1_7_104(std::string digest);

@@ -61,7 +61,7 @@ constexpr std::array kCommands = std::to_array<CommandDefinition>({
     {"nexus_login", kNone, B, "accounts/accounts_commands"},
     {"game_isolated_status", kNone, S, "game/game_commands"},
     {"install_status", kNone, S, "install/pipeline"},
-    {"game_create_isolated", kCreateIsolated, B, "game/isolated_copy"},
+    {"game_create_isolated", kCreateIsolated, B, "install/install_commands"},
     {"mo2_status", kNone, S, "mo2/mo2_commands"},
     {"mo2_open", kNone, S, "mo2/mo2_commands"},
     {"folder_open", kKind, S, "shell/shell_commands"},

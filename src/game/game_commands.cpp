@@ -18,13 +18,6 @@ CommandResult game_detect_path(App& app, const json& /*args*/) {
   return json{{"path", found ? json(found->string()) : json()}};
 }
 
-// Whether the selected server publishes a client for this runtime.
-ClientOffered client_offered(App& app, const std::string& runtime) {
-  const std::string url = api_url(app.env(), "/api/version") + server_query(app.settings(), runtime);
-  const auto reply = json_get(app.api_http(), url, {}, app.timeouts().request);
-  return reply ? client_offered_in(*reply, runtime) : ClientOffered::no;
-}
-
 CommandResult game_check_path(App& app, const json& args) {
   const std::filesystem::path dir(args.at("dir").get<std::string>());
   try {
@@ -45,6 +38,12 @@ CommandResult api_modlist(App& app, const json& /*args*/) {
 }
 
 }  // namespace
+
+ClientOffered client_offered(App& app, const std::string& runtime) {
+  const std::string url = api_url(app.env(), "/api/version") + server_query(app.settings(), runtime);
+  const auto reply = json_get(app.api_http(), url, {}, app.timeouts().request);
+  return reply ? client_offered_in(*reply, runtime) : ClientOffered::no;
+}
 
 void auto_detect_game_path(App& app) {
   const Json saved = app.settings().get(settings_keys::kSkyrimPath);

@@ -14,7 +14,6 @@
 namespace morvik {
 namespace {
 
-constexpr std::string_view kInstanceMarker = "morvik-instance.txt";
 constexpr std::string_view kOlderInstanceMarker = "morvik-kveld-instance.txt";
 constexpr std::string_view kControlMap = "controlmap.txt";
 

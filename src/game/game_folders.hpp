@@ -10,6 +10,8 @@ namespace morvik {
 class App;
 
 inline constexpr std::string_view kCopyCompleteMarker = "vanilla-copy-complete.json";
+// Written into a base folder the launcher installs into.
+inline constexpr std::string_view kInstanceMarker = "morvik-instance.txt";
 
 // {installation base folder}/skyrim: the launcher's own copy of the game.
 [[nodiscard]] std::filesystem::path isolated_dir(App& app);

@@ -93,15 +93,12 @@ std::vector<std::string> vanilla_files(const fs::path& source) {
   return list;
 }
 
-std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
-  // What is still to copy: a file already in the copy frees its own size when it is overwritten.
-  std::uint64_t total_bytes = 0;
+std::expected<void, std::string> check_copy_space(const VanillaCopy& job) {
   std::uint64_t needed = 0;
   for (const std::string& path : job.files) {
     std::error_code ec;
     const auto size = fs::file_size(job.source / path, ec);
     if (ec) continue;  // the copy itself reports it
-    total_bytes += size;
     const auto present = fs::file_size(job.copy / path, ec);
     needed += ec ? size : (size > present ? size - present : 0);
   }
@@ -116,11 +113,23 @@ std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
     return std::unexpected("Za mało miejsca na dysku na kopię gry: potrzeba " + gigabytes(needed) + " GB, a wolne jest " +
                            gigabytes(available) + " GB.");
   }
+  return {};
+}
+
+std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
+  if (auto fits = check_copy_space(job); !fits) return fits;
+  std::uint64_t total_bytes = 0;
+  for (const std::string& path : job.files) {
+    std::error_code ec;
+    const auto size = fs::file_size(job.source / path, ec);
+    if (!ec) total_bytes += size;
+  }
 
   const std::size_t total = job.files.size();
   std::uint64_t copied_bytes = 0;
   int last_percent = -1;
   fs::path made;  // the folder made last: files come folder by folder
+  std::error_code ec;
   for (std::size_t i = 0; i < total; ++i) {
     const std::string& path = job.files[i];
     const fs::path to = job.copy / path;

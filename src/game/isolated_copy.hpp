@@ -29,6 +29,16 @@ struct VanillaCopy {
   std::stop_token stop{};
 };
 
+// The free bytes of the file system that holds a folder: the system's answer unless a test
+// plants its own (an App service, so commands and tests share it).
+struct DiskSpace {
+  std::function<std::uint64_t(const std::filesystem::path&)> free{};
+};
+
+// Whether the bytes still to copy fit: a file already in the copy frees its own size when it is
+// overwritten. The error is the player's text naming both figures.
+[[nodiscard]] std::expected<void, std::string> check_copy_space(const VanillaCopy& job);
+
 // Copies the files over the copy folder, each through a temporary name (a reflink or an in-kernel
 // copy where the file system allows). Before anything is written, the bytes still to copy are
 // compared with the free space. The error is the player's text; files copied before it stay.

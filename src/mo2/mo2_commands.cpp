@@ -20,19 +20,6 @@ namespace fs = std::filesystem;
 
 Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
 
-// The server's plugin load order (serverinfo's `loadOrder`, its text entries); none when the
-// request fails or the member is missing.
-std::optional<std::vector<std::string>> server_load_order(App& app) {
-  const auto reply = json_get(app.api_http(), api_url(app.env(), "/api/serverinfo") + server_query(app.settings()), {},
-                              app.timeouts().request);
-  if (!reply || !reply->is_object() || !reply->contains("loadOrder") || !(*reply)["loadOrder"].is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& item : (*reply)["loadOrder"]) {
-    if (item.is_string()) names.push_back(item.get<std::string>());
-  }
-  return names;
-}
-
 CommandResult install_mo2_only(App& app, const Json& args) {
   const auto claim = app.state().install_running.try_claim();
   if (!claim) return failure("An install is already running - cancel it first.");
@@ -44,25 +31,13 @@ CommandResult install_mo2_only(App& app, const Json& args) {
     return failure("Miejsce instalacji znajduje się w folderze Skyrima. Przed naprawą MO2 wybierz inne miejsce w ustawieniach.");
   }
   if (process_may_run(app, kModOrganizerImage)) return failure("Mod Organizer 2 działa. Zamknij go przed naprawą.");
-  const auto seven_zip = find_seven_zip(resource_folder(app), app.env());
-  if (!seven_zip) return failure("Nie znaleziono programu 7-Zip (7zz). Zainstaluj pakiet 7zip.");
-
-  const Mo2Setup setup{.http = app.download_http(),
-                       .env = app.env(),
-                       .base = base,
-                       .private_dir = app.data_dir() / "mo2-download",
-                       .seven_zip = SevenZip{.program = *seven_zip, .stop = app.closing()},
-                       .log = app.log(),
-                       .progress = [&app](const std::string& text) {
-                         app.emit("install:progress", Json{{"phase", "download"}, {"file", text}, {"index", 0}, {"total", 0}});
-                       },
-                       .loopback = download_loopback_access(app.env()),
-                       .download_timeout = app.timeouts().download,
-                       .stall = app.timeouts().stall,
-                       .stop = app.closing()};
+  const auto setup = mo2_setup(app, base, [&app](const std::string& text) {
+    app.emit("install:progress", Json{{"phase", "download"}, {"file", text}, {"index", 0}, {"total", 0}});
+  });
+  if (!setup) return failure(setup.error());
   const Json& opts = args.at("opts");
   const bool force = opts.is_object() && opts.value("force", Json()) == true;
-  if (auto done = force ? repair_mo2(setup) : ensure_mo2(setup); !done) return failure(done.error());
+  if (auto done = force ? repair_mo2(*setup) : ensure_mo2(*setup); !done) return failure(done.error());
 
   // The instance is set up for the game folder in use; without a game (or before the isolated
   // copy is ready) MO2 itself is in place and that is success.
@@ -97,6 +72,34 @@ CommandResult mo2_open(App& app, const Json& /*args*/) {
 }
 
 }  // namespace
+
+std::expected<Mo2Setup, std::string> mo2_setup(App& app, const fs::path& base,
+                                               std::function<void(const std::string&)> progress) {
+  const auto seven_zip = find_seven_zip(resource_folder(app), app.env());
+  if (!seven_zip) return std::unexpected("Nie znaleziono programu 7-Zip (7zz). Zainstaluj pakiet 7zip.");
+  return Mo2Setup{.http = app.download_http(),
+                  .env = app.env(),
+                  .base = base,
+                  .private_dir = app.data_dir() / "mo2-download",
+                  .seven_zip = SevenZip{.program = *seven_zip, .stop = app.closing()},
+                  .log = app.log(),
+                  .progress = std::move(progress),
+                  .loopback = download_loopback_access(app.env()),
+                  .download_timeout = app.timeouts().download,
+                  .stall = app.timeouts().stall,
+                  .stop = app.closing()};
+}
+
+std::optional<std::vector<std::string>> server_load_order(App& app) {
+  const auto reply = json_get(app.api_http(), api_url(app.env(), "/api/serverinfo") + server_query(app.settings()), {},
+                              app.timeouts().request);
+  if (!reply || !reply->is_object() || !reply->contains("loadOrder") || !(*reply)["loadOrder"].is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& item : (*reply)["loadOrder"]) {
+    if (item.is_string()) names.push_back(item.get<std::string>());
+  }
+  return names;
+}
 
 void register_mo2_commands(Dispatcher& dispatcher) {
   dispatcher.add("install_mo2_only", install_mo2_only);

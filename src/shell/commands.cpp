@@ -3,6 +3,7 @@
 #include "accounts/accounts_commands.hpp"
 #include "api/api_commands.hpp"
 #include "game/game_commands.hpp"
+#include "install/install_commands.hpp"
 #include "launch/launch_commands.hpp"
 #include "mo2/mo2_commands.hpp"
 #include "shell/settings_commands.hpp"
@@ -20,6 +21,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_launch_commands(dispatcher);
   register_accounts_commands(dispatcher);
   register_mo2_commands(dispatcher);
+  register_install_commands(dispatcher);
 }
 
 }  // namespace morvik

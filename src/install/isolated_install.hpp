@@ -1,0 +1,21 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace morvik {
+
+class App;
+
+// Makes the launcher's own vanilla copy of the player's game in the installation base folder
+// (`requested` when the player chose one, nested in a MorvikRP folder unless it is one), with its
+// MO2 instance, cleaned masters and profile INIs; a ready copy is reused unless `force`. The
+// answer is the base folder used, or the player's message. `progress` gets the player's lines.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> create_isolated_copy(
+    App& app, const std::optional<std::string>& requested, bool force,
+    const std::function<void(const std::string&)>& progress);
+
+}  // namespace morvik
