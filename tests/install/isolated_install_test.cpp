@@ -5,7 +5,9 @@
 
 #include "app/settings_keys.hpp"
 #include "common/sha256.hpp"
+#include "game/clean_masters.hpp"
 #include "game/isolated_copy.hpp"
+#include "support/demo_backend.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/pe_builder.hpp"
 #include "support/test_app.hpp"
@@ -211,6 +213,37 @@ TEST_F(IsolatedInstall, ASteam17104SourceMovesAsideFromAnOlderBuildsCopy) {
   // When that folder holds another build as well, the player is asked for an empty one.
   test::write_pe_image(games / "MorvikRP" / "steam-1.7.104" / "skyrim" / "SkyrimSE.exe", test::PeOptions{});
   EXPECT_EQ(create(games.string())["error"], "Docelowy folder Skyrim ma inną wersję gry. Wybierz pusty folder dla Steam 1.7.104.");
+}
+
+// The Play click's copy step in the demo world: MO2 from the demo's release, the demo masters
+// cleaned in the copy (never in the player's game), the server's load order in the profile.
+TEST(DemoIsolatedInstall, TheDemoGameBecomesAReadyCopy) {
+  test::DemoBackend demo;
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  test::TestApp t(test::backend_at(demo.base()));
+  t.env().set("PATH", "/usr/bin:/bin");
+  t.env().set("MORVIK_MO2_ARCHIVE_URL", demo.mo2_url());
+  t.env().set("MORVIK_MO2_ARCHIVE_SHA256", demo.mo2_sha256());
+  t.env().set("MORVIK_MASTERS_TABLE", demo.masters_table());
+  const fs::path profile = t.home() / "Documents" / "My Games" / "Skyrim Special Edition";
+  test::write_file(profile / "SkyrimPrefs.ini", "[Display]\r\niSize W=1280\r\n");
+  test::write_file(profile / "Skyrim.ini", "[General]\r\n");
+  t.app().settings().set_many({{std::string(settings_keys::kSkyrimPath), demo.game_dir()},
+                               {std::string(settings_keys::kBaseDirPath), (t.dir() / "Games").string()}});
+
+  const json made = t.call("game_create_isolated", {{"baseDir", nullptr}, {"opts", json::object()}}).value();
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const fs::path base = made["dir"].get<std::string>();
+  const fs::path copy = base / "skyrim";
+  EXPECT_EQ(base, t.dir() / "Games" / "MorvikRP");
+  EXPECT_TRUE(fs::is_regular_file(base / "ModOrganizer.exe"));
+  EXPECT_TRUE(fs::is_regular_file(copy / "Data" / "Skyrim - Textures8.bsa"));
+  EXPECT_FALSE(fs::exists(copy / "Data" / "ccDEMSSE001-Lantern.esl")) << "Creations come later, from the plan";
+  const auto table = master_table(t.app()).value();
+  EXPECT_TRUE(masters_cleaned(copy, table));
+  EXPECT_FALSE(masters_cleaned(demo.game_dir(), table)) << "the player's own game is never patched";
+  EXPECT_EQ(test::read_file(base / "profiles" / "MorvikRP" / "loadorder.txt").find("DemoArmors.esp") != std::string::npos, true);
+  EXPECT_EQ(t.call("game_isolated_status").value()["ready"], true);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ DemoBackend::DemoBackend() {
       }
       constexpr std::string_view kMasters = "devserver masters table ";
       if (line.starts_with(kMasters)) m_masters_table = std::string(line.substr(kMasters.size()));
+      constexpr std::string_view kMo2 = "devserver mo2 archive ";
+      if (const auto sha = line.find(" sha256 "); line.starts_with(kMo2) && sha != std::string_view::npos) {
+        m_mo2_url = std::string(line.substr(kMo2.size(), sha - kMo2.size()));
+        m_mo2_sha256 = std::string(line.substr(sha + 8));
+      }
       if (line.starts_with("devserver listening on ")) m_url.set_value(std::string(line.substr(23)));
     };
     (void)run_process(request, m_stop.get_token());

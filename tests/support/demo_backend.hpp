@@ -24,6 +24,9 @@ class DemoBackend {
   [[nodiscard]] const std::string& game_dir() const { return m_game; }
   // The master table of the demo's masters (what scripts/run passes as MORVIK_MASTERS_TABLE).
   [[nodiscard]] const std::string& masters_table() const { return m_masters_table; }
+  // The demo's MO2 release (what scripts/run passes as MORVIK_MO2_ARCHIVE_URL and _SHA256).
+  [[nodiscard]] const std::string& mo2_url() const { return m_mo2_url; }
+  [[nodiscard]] const std::string& mo2_sha256() const { return m_mo2_sha256; }
   // Whether some output line holds `text`.
   bool said(std::string_view text);
 
@@ -34,6 +37,8 @@ class DemoBackend {
   std::string m_base;
   std::string m_game;
   std::string m_masters_table;
+  std::string m_mo2_url;
+  std::string m_mo2_sha256;
   std::mutex m_mutex;
   std::vector<std::string> m_lines;
 };

@@ -58,6 +58,33 @@ const json kRecipes = json::parse(R"([
 ])");
 const json kRootRecipe = json::parse(R"({"folder": "DemoRoot-1.0", "key": "demo-root"})");
 
+// Bytes that look like an archive's and do not compress away: a fixed pseudo-random MiB, each
+// copy stamped with its index.
+void write_archive(const fs::path& file, std::uint64_t size) {
+  static const std::string block = [] {
+    std::string bytes(1 << 20, '\0');
+    std::uint32_t state = 2463534242u;
+    for (char& c : bytes) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      c = static_cast<char>(state);
+    }
+    return bytes;
+  }();
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write("BSA\0", 4);
+  for (std::uint64_t written = 4, index = 0; written < size; ++index) {
+    std::string piece = block.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written)));
+    const std::string stamp = std::to_string(index);
+    piece.replace(0, std::min(stamp.size(), piece.size()), stamp.substr(0, piece.size()));
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    written += piece.size();
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
 }  // namespace
 
 json DemoWorld::pack_mod(const fs::path& recipes, const json& recipe, const std::string& files_url) {
@@ -113,17 +140,15 @@ json DemoWorld::pack_mod(const fs::path& recipes, const json& recipe, const std:
   return json{{"files", files}, {"hash", morvik::sha256_hex(listing)}, {"size", size}};
 }
 
-DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::string& files_url)
-    : m_archives(dir / "archives"), m_game(dir / "game" / "Skyrim Special Edition") {
+DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::string& files_url,
+                     const DemoGameOptions& game)
+    : m_archives(dir / "archives"),
+      m_game(game.dir.empty() ? dir / "game" / "Skyrim Special Edition" : game.dir) {
   // Only what this world made before is replaced; the rest of the folder stays as it is.
   fs::remove_all(m_archives);
-  fs::remove_all(dir / "game");
+  fs::remove_all(game.dir.empty() ? dir / "game" : m_game);
   fs::create_directories(m_archives);
-
-  // The synthetic game: a Steam 1.6.1170 build (a PE image with its version resource) with an empty
-  // Data folder and the demo Creation.
-  morvik::test::write_pe_image(m_game / "SkyrimSE.exe", morvik::test::PeOptions{});
-  write_bytes(m_game / "steam_api64.dll", "demo steam_api64.dll\n");
+  make_game(game, game.cache.empty() ? dir / "game-cache" : game.cache);
   const std::string creation = "TES4 demo Creation: a lantern\n";
   write_bytes(m_game / "Data" / "ccDEMSSE001-Lantern.esl", creation);
 
@@ -178,6 +203,47 @@ DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::st
       {"initweaks", ""},
   };
   m_manifest_text = manifest.dump(2);
+}
+
+
+// A vanilla Steam 1.6.1170 game as the launcher's copy sees it: the programs (a PE image with its
+// version resource), INIs, the masters, their archives, videos and string tables. The big texture
+// and mesh archives are made once in the cache and linked in, so a demo game of a few hundred MB
+// costs nothing on the next start.
+void DemoWorld::make_game(const DemoGameOptions& options, const fs::path& cache) {
+  morvik::test::write_pe_image(m_game / "SkyrimSE.exe", morvik::test::PeOptions{});
+  for (const char* file : {"steam_api64.dll", "SkyrimSELauncher.exe", "bink2w64.dll", "Skyrim_Default.ini", "High.ini",
+                           "Medium.ini", "Low.ini", "Ultra.ini", "Skyrim/SkyrimPrefs.ini"}) {
+    write_bytes(m_game / file, std::string("demo ") + file + "\n");
+  }
+  for (const char* master : {"Skyrim.esm", "HearthFires.esm", "Dragonborn.esm", "_ResourcePack.esl"}) {
+    write_bytes(m_game / "Data" / master, "TES4 demo master " + std::string(master) + "\n" + std::string(4096, 'm'));
+  }
+  for (const char* archive : {"Skyrim - Sounds.bsa", "Skyrim - Voices_en0.bsa", "Skyrim - Interface.bsa", "Skyrim - Misc.bsa",
+                              "Skyrim - Animations.bsa", "Skyrim - Shaders.bsa", "Update.bsa", "Dawnguard.bsa",
+                              "HearthFires.bsa", "Dragonborn.bsa", "_ResourcePack.bsa", "MarketplaceTextures.bsa"}) {
+    write_archive(m_game / "Data" / archive, 64 * 1024);
+  }
+  for (const char* video : {"BGS_Logo.bik", "SkyrimIntro.bik", "Dawnguard_Intro.bik"}) {
+    write_archive(m_game / "Data" / "Video" / video, 256 * 1024);
+  }
+  for (const char* stem : {"Skyrim", "Update", "Dawnguard", "HearthFires", "Dragonborn"}) {
+    for (const char* kind : {".STRINGS", ".DLSTRINGS", ".ILSTRINGS"}) {
+      write_bytes(m_game / "Data" / "Strings" / (std::string(stem) + "_English" + kind), std::string(2048, 's'));
+    }
+  }
+  // Eleven texture and mesh archives share the size asked for.
+  constexpr int kBig = 11;
+  const std::uint64_t each = options.archive_mb == 0 ? 16 * 1024 : options.archive_mb * 1024 * 1024 / kBig;
+  for (int i = 0; i < kBig; ++i) {
+    const std::string name = i < 9 ? "Skyrim - Textures" + std::to_string(i) + ".bsa" : "Skyrim - Meshes" + std::to_string(i - 9) + ".bsa";
+    const fs::path kept = cache / name;
+    std::error_code ec;
+    if (fs::file_size(kept, ec) != each || ec) write_archive(kept, each);
+    fs::create_directories(m_game / "Data");
+    fs::create_hard_link(kept, m_game / "Data" / name, ec);
+    if (ec) fs::copy_file(kept, m_game / "Data" / name, fs::copy_options::overwrite_existing);
+  }
 }
 
 // Official masters as a cleaning tool would find them (scaled down), their cleaned forms, real

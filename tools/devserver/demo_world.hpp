@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,13 @@
 
 #include "demo_nexus.hpp"
 
+// Where the synthetic game goes and how big it is.
+struct DemoGameOptions {
+  std::filesystem::path dir;       // empty: {world}/game/Skyrim Special Edition
+  std::uint64_t archive_mb = 0;    // the texture and mesh archives together; 0: a few KB each
+  std::filesystem::path cache;     // big archives kept between runs; empty: {world}/game-cache
+};
+
 // The demo world's generated content: real 7z archives of the mod pack (made with 7zz from the
 // recipe folders), a synthetic game folder, and the install manifest that names them with their
 // digests computed at start.
@@ -17,7 +25,8 @@ class DemoWorld {
  public:
   // Builds everything under `dir`; archive addresses start with `files_url`. Throws when 7zz is
   // missing or fails.
-  DemoWorld(const std::filesystem::path& recipes, const std::filesystem::path& dir, const std::string& files_url);
+  DemoWorld(const std::filesystem::path& recipes, const std::filesystem::path& dir, const std::string& files_url,
+            const DemoGameOptions& game = {});
 
   [[nodiscard]] const std::string& manifest_text() const { return m_manifest_text; }
   [[nodiscard]] const std::filesystem::path& archives_dir() const { return m_archives; }
@@ -39,6 +48,7 @@ class DemoWorld {
   std::filesystem::path m_mo2;
   std::string m_mo2_sha256;
   void make_masters(const std::filesystem::path& dir);
+  void make_game(const DemoGameOptions& options, const std::filesystem::path& cache);
 
   std::vector<DemoNexusFile> m_nexus_files;
   std::filesystem::path m_masters_table;

@@ -1,9 +1,10 @@
 // The demo community backend: a loopback server that answers like the real one under a base path,
 // from the JSON files of its data folder. `scripts/run` points the launcher at it.
-//   devserver [--port N] [--data DIR] [--base /kveld] [--world DIR]
+//   devserver [--port N] [--data DIR] [--base /kveld] [--world DIR] [--game DIR] [--game-mb N] [--cache DIR]
 // Prints "devserver listening on http://127.0.0.1:{port}{base}" once it accepts connections. The
 // generated world (archives, the synthetic game) goes to --world, by default a fresh temporary
-// folder that is removed at exit.
+// folder that is removed at exit; the synthetic game to --game when given, its big archives
+// (--game-mb together, a few KB each without it) made once in --cache.
 
 #include <httplib.h>
 
@@ -36,6 +37,7 @@ struct Options {
   std::filesystem::path data = MORVIK_DEVSERVER_DATA;
   std::string base = "/kveld";
   std::filesystem::path world;
+  DemoGameOptions game;
 };
 
 std::string read_text(const std::filesystem::path& file) {
@@ -142,6 +144,9 @@ Options parse(int argc, char** argv) {
     if (flag == "--data") options.data = argv[i + 1];
     if (flag == "--base") options.base = argv[i + 1];
     if (flag == "--world") options.world = argv[i + 1];
+    if (flag == "--game") options.game.dir = argv[i + 1];
+    if (flag == "--game-mb") options.game.archive_mb = std::stoull(argv[i + 1]);
+    if (flag == "--cache") options.game.cache = argv[i + 1];
   }
   return options;
 }
@@ -166,7 +171,7 @@ int main(int argc, char** argv) try {
   std::filesystem::path world_dir = options.world;
   std::optional<TemporaryFolder> temporary;
   if (world_dir.empty()) world_dir = temporary.emplace().path();
-  const DemoWorld world(MORVIK_DEVSERVER_RECIPES, world_dir, origin + options.base + "/files/archives");
+  const DemoWorld world(MORVIK_DEVSERVER_RECIPES, world_dir, origin + options.base + "/files/archives", options.game);
   add_world_routes(server, options.base, world);
   add_nexus_routes(server, options.base, world.nexus_files());
   std::printf("devserver nexus %s%s/nexus\n", origin.c_str(), options.base.c_str());
