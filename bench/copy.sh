@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The game copy (vanilla file list, each file through a temporary name, reflink or in-kernel copy)
-# beside `cp -r` of the same generated game tree, each followed by `sync` inside the timed part;
-# best of three each.
+# beside `cp -r` of the same generated game tree, each followed by `sync` inside the timed part.
 #   bench/copy.sh [MB of archives, default 2048]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,18 +21,22 @@ for i in $(seq 0 7); do head -c "$((mb * 1000000 / 8))" /dev/urandom >"$src/Data
 for i in $(seq 2000); do head -c 4000 /dev/urandom >"$src/Data/Video/clip$i.bik"; done
 sync
 
-best() { sort -n | head -1; }
-cp_ms=$(for _ in 1 2 3; do
-  rm -rf "$work/cp"; sync
-  start=$(date +%s%N)
-  cp -r "$src" "$work/cp" && sync
-  echo "$(( ($(date +%s%N) - start) / 1000000 ))"
-done | best)
-ours_ms=$(for _ in 1 2 3; do
-  rm -rf "$work/ours"; sync
+# Taken in turns, so that neither side always meets the disk right after the other's writeback;
+# best of five each.
+cp_runs=() ours_runs=()
+for _ in 1 2 3 4 5; do
+  rm -rf "$work/cp" "$work/ours"; sync
   start=$(date +%s%N)
   "$bench" "$src" "$work/ours" >/dev/null && sync
-  echo "$(( ($(date +%s%N) - start) / 1000000 ))"
-done | best)
+  ours_runs+=("$(( ($(date +%s%N) - start) / 1000000 ))")
+  rm -rf "$work/cp" "$work/ours"; sync
+  start=$(date +%s%N)
+  cp -r "$src" "$work/cp" && sync
+  cp_runs+=("$(( ($(date +%s%N) - start) / 1000000 ))")
+done
+best() { printf '%s\n' "$@" | sort -n | head -1; }
+cp_ms=$(best "${cp_runs[@]}")
+ours_ms=$(best "${ours_runs[@]}")
+echo "runs (ms): game copy ${ours_runs[*]}   cp -r + sync ${cp_runs[*]}"
 ratio=$(awk -v a="$cp_ms" -v b="$ours_ms" 'BEGIN { printf "%.3f", a / b }')
 echo "game copy: ${ours_ms} ms   cp -r + sync: ${cp_ms} ms   speed ratio ${ratio} (target at least 1.0)"

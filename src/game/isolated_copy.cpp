@@ -38,8 +38,12 @@ std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // The entry's own type as the listing gave it: no stat per file for the usual case.
+    std::error_code link_error;
     std::error_code type_error;
-    if (fs::is_regular_file(it->symlink_status(type_error)) && !type_error) names.push_back(it->path().filename().string());
+    if (!it->is_symlink(link_error) && !link_error && it->is_regular_file(type_error) && !type_error) {
+      names.push_back(it->path().filename().string());
+    }
   }
   return names;
 }
@@ -93,15 +97,28 @@ std::vector<std::string> vanilla_files(const fs::path& source) {
   return list;
 }
 
-std::expected<void, std::string> check_copy_space(const VanillaCopy& job) {
-  std::uint64_t needed = 0;
+namespace {
+
+struct CopySizes {
+  std::uint64_t total = 0;   // the bytes of the source files
+  std::uint64_t needed = 0;  // what the copy grows by
+};
+
+CopySizes measure(const VanillaCopy& job) {
+  CopySizes sizes;
+  std::error_code ec;
+  const bool copy_exists = fs::exists(job.copy, ec);  // a new copy has nothing to overwrite: no lookups there
   for (const std::string& path : job.files) {
-    std::error_code ec;
     const auto size = fs::file_size(job.source / path, ec);
     if (ec) continue;  // the copy itself reports it
-    const auto present = fs::file_size(job.copy / path, ec);
-    needed += ec ? size : (size > present ? size - present : 0);
+    sizes.total += size;
+    const auto present = copy_exists ? fs::file_size(job.copy / path, ec) : 0;
+    sizes.needed += !copy_exists || ec ? size : (size > present ? size - present : 0);
   }
+  return sizes;
+}
+
+std::expected<void, std::string> check_space(const VanillaCopy& job, const CopySizes& sizes) {
   fs::path existing = job.copy;
   std::error_code ec;
   while (!existing.empty() && !fs::exists(existing, ec) && existing.has_parent_path() && existing != existing.parent_path()) {
@@ -109,21 +126,21 @@ std::expected<void, std::string> check_copy_space(const VanillaCopy& job) {
   }
   std::error_code space_error;
   const std::uint64_t available = job.free_space ? job.free_space(existing) : fs::space(existing, space_error).available;
-  if (!space_error && needed > available) {
-    return std::unexpected("Za mało miejsca na dysku na kopię gry: potrzeba " + gigabytes(needed) + " GB, a wolne jest " +
-                           gigabytes(available) + " GB.");
+  if (!space_error && sizes.needed > available) {
+    return std::unexpected("Za mało miejsca na dysku na kopię gry: potrzeba " + gigabytes(sizes.needed) +
+                           " GB, a wolne jest " + gigabytes(available) + " GB.");
   }
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> check_copy_space(const VanillaCopy& job) { return check_space(job, measure(job)); }
+
 std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
-  if (auto fits = check_copy_space(job); !fits) return fits;
-  std::uint64_t total_bytes = 0;
-  for (const std::string& path : job.files) {
-    std::error_code ec;
-    const auto size = fs::file_size(job.source / path, ec);
-    if (!ec) total_bytes += size;
-  }
+  const CopySizes sizes = measure(job);
+  if (auto fits = check_space(job, sizes); !fits) return fits;
+  const std::uint64_t total_bytes = sizes.total;
 
   const std::size_t total = job.files.size();
   std::uint64_t copied_bytes = 0;

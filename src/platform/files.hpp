@@ -30,8 +30,10 @@ enum class FileAccess {
 
 // Copies the regular file `from` to `to` as the game copy needs it: a reflink where the file system
 // shares blocks (btrfs, XFS), else copy_file_range (no user-space buffer), else plain reads and
-// writes. The bytes go to "{to}.morvik-kveld-tmp", which takes the name `to` only once complete;
-// the permissions (less the umask, as for any new file) and the modification time are kept. A link as `from` is refused (never followed).
+// writes. The bytes go to an unnamed file in the target's folder (or, where the file system has
+// none, to "{to}.morvik-kveld-tmp") that takes the name `to` only once complete; the permissions
+// (less the umask, as for any new file) and the modification time are kept. A link as `from` is
+// refused (never followed).
 // `on_bytes` hears each piece copied and may return false to stop; then nothing is left behind and
 // `to` is as it was. The error is the system's text.
 [[nodiscard]] std::expected<void, std::string> copy_file_whole(const std::filesystem::path& from,

@@ -133,7 +133,7 @@ struct OwnedFd {
 // buffer where it cannot (across some file systems, or on old kernels).
 std::expected<void, std::string> copy_bytes(int in, int out, std::uint64_t size,
                                             const std::function<bool(std::uint64_t)>& on_bytes) {
-  constexpr std::size_t kPiece = 64 * 1024 * 1024;
+  constexpr std::size_t kPiece = 16 * 1024 * 1024;
   std::uint64_t done = 0;
   bool in_kernel = true;
   std::vector<char> buffer;
@@ -159,6 +159,11 @@ std::expected<void, std::string> copy_bytes(int in, int out, std::uint64_t size,
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(system_text(errno));
     if (got == 0) return std::unexpected("the file ended early");  // it shrank while being copied
+    if (size >= kPiece) {
+      // A large file's pieces start for the disk at once, while the next ones are copied; the
+      // kernel would otherwise hold gigabytes of dirty pages and write them all at the end.
+      ::sync_file_range(out, static_cast<off_t>(done), got, SYNC_FILE_RANGE_WRITE);
+    }
     done += static_cast<std::uint64_t>(got);
     if (on_bytes && !on_bytes(static_cast<std::uint64_t>(got))) return std::unexpected("cancelled");
   }
@@ -174,22 +179,54 @@ std::expected<void, std::string> copy_file_whole(const std::filesystem::path& fr
   struct stat info {};
   if (::fstat(in.fd, &info) != 0) return std::unexpected(system_text(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
+  const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::filesystem::path temp = to.string() + ".morvik-kveld-tmp";
+  const auto fill = [&](int out) -> std::expected<void, std::string> {
+    std::expected<void, std::string> copied;
+    if (::ioctl(out, FICLONE, in.fd) == 0) {
+      // Shared blocks: the copy is there at once.
+      if (on_bytes && size > 0 && !on_bytes(size)) copied = std::unexpected(std::string("cancelled"));
+    } else {
+      copied = copy_bytes(in.fd, out, size, on_bytes);
+    }
+    if (copied) {
+      const struct timespec times[2] = {info.st_atim, info.st_mtim};
+      ::futimens(out, times);  // best effort: a copy with a new time is still the same bytes
+    }
+    return copied;
+  };
+
+  // An unnamed file in the target's folder that takes its name once complete: an interruption, even
+  // a crash, leaves nothing behind, and no temporary name has to be made and removed.
+  const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  if (const OwnedFd out(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, info.st_mode & 0777)); out.fd >= 0) {
+    if (auto copied = fill(out.fd); !copied) return copied;
+    const std::string self = "/proc/self/fd/" + std::to_string(out.fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (errno == EEXIST) {
+      // Replacing a file: the complete copy gets the temporary name first, then takes the place of
+      // the old one in one rename.
+      ::unlink(temp.c_str());
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return std::unexpected(system_text(errno));
+      }
+      if (::rename(temp.c_str(), to.c_str()) == 0) return {};
+      const int error = errno;
+      ::unlink(temp.c_str());
+      return std::unexpected(system_text(error));
+    }
+    // Without /proc the unnamed file cannot be given a name: copy again the named way below.
+    if (errno != ENOENT || ::lseek(in.fd, 0, SEEK_SET) != 0) return std::unexpected(system_text(errno));
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return std::unexpected(system_text(errno));
+  }
+
+  // A file system without unnamed files: a named temporary file, renamed when complete.
   std::expected<void, std::string> copied;
   {
     const OwnedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777));
     if (out.fd < 0) return std::unexpected(system_text(errno));
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (::ioctl(out.fd, FICLONE, in.fd) == 0) {
-      // Shared blocks: the copy is there at once.
-      if (on_bytes && size > 0 && !on_bytes(size)) copied = std::unexpected(std::string("cancelled"));
-    } else {
-      copied = copy_bytes(in.fd, out.fd, size, on_bytes);
-    }
-    if (copied) {
-      const struct timespec times[2] = {info.st_atim, info.st_mtim};
-      ::futimens(out.fd, times);  // best effort: a copy with a new time is still the same bytes
-    }
+    copied = fill(out.fd);
   }
   std::error_code ec;
   if (copied) {
