@@ -149,10 +149,13 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
       if (auto fetched = fetch_plan(app, runtime, app.closing())) plan = std::move(*fetched);
     }
     force_plan = plan;
-    if (force_plan && force_plan->contains("creations") && (*force_plan)["creations"].is_object()) {
+    if (force_plan) {
       progress("Removing the Creation Club files…");
       fs::remove(copy / "creations-complete.json", ec);
-      const auto& files = (*force_plan)["creations"].value("files", nlohmann::ordered_json());
+      const auto creations = force_plan->find("creations");
+      const auto files = creations != force_plan->end() && creations->is_object()
+                             ? creations->value("files", nlohmann::ordered_json())
+                             : nlohmann::ordered_json();
       for (const auto& file : files.is_array() ? files : nlohmann::ordered_json::array()) {
         if (!file.is_object() || !file.contains("to") || !file["to"].is_string()) continue;
         const std::string& to = file["to"].get_ref<const std::string&>();
