@@ -57,6 +57,12 @@ bool is_vanilla_archive(const std::string& lower) {
   return is_master(stem + ".esm") || is_master(stem + ".esl");
 }
 
+// A folder itself, not a link to one.
+bool is_real_folder(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(dir, ec));
+}
+
 std::string gigabytes(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e9);
@@ -70,22 +76,24 @@ std::vector<std::string> vanilla_files(const fs::path& source) {
   for (const auto name : kRootFiles) {
     const auto found = resolve_existing(source, name);
     std::error_code ec;
-    if (found && fs::is_regular_file(fs::symlink_status(*found, ec))) {
-      list.push_back(fs::relative(*found, source, ec).generic_string());
-    }
+    if (!found || !fs::is_regular_file(fs::symlink_status(*found, ec))) continue;
+    const fs::path relative = found->lexically_relative(source);
+    // Skyrim/SkyrimPrefs.ini only from a real folder of the game, never through a link out of it.
+    if (relative.has_parent_path() && !is_real_folder(found->parent_path())) continue;
+    list.push_back(relative.generic_string());
   }
   const auto data = resolve_existing(source, "Data");
-  if (!data) return list;
+  if (!data || !is_real_folder(*data)) return list;
   const std::string data_name = data->filename().string();
   for (const std::string& name : files_in(*data)) {
     const std::string lower = ascii_lower(name);
     if (lower.starts_with("cc")) continue;  // Creation Club content
     if (is_master(lower) || (lower.ends_with(".bsa") && is_vanilla_archive(lower))) list.push_back(data_name + "/" + name);
   }
-  if (const auto video = resolve_existing(*data, "Video")) {
+  if (const auto video = resolve_existing(*data, "Video"); video && is_real_folder(*video)) {
     for (const std::string& name : files_in(*video)) list.push_back(data_name + "/" + video->filename().string() + "/" + name);
   }
-  if (const auto strings = resolve_existing(*data, "Strings")) {
+  if (const auto strings = resolve_existing(*data, "Strings"); strings && is_real_folder(*strings)) {
     for (const std::string& name : files_in(*strings)) {
       const std::string lower = ascii_lower(name);
       if (lower.starts_with("cc")) continue;
@@ -126,7 +134,10 @@ std::expected<void, std::string> check_space(const VanillaCopy& job, const CopyS
   }
   std::error_code space_error;
   const std::uint64_t available = job.free_space ? job.free_space(existing) : fs::space(existing, space_error).available;
-  if (!space_error && sizes.needed > available) {
+  // Where the copy shares the source's blocks (a reflink on the same btrfs or XFS), it takes next
+  // to no space at all.
+  const bool shared = !job.files.empty() && copies_share_blocks(job.source / job.files.front(), existing);
+  if (!space_error && sizes.needed > available && !shared) {
     return std::unexpected("Za mało miejsca na dysku na kopię gry: potrzeba " + gigabytes(sizes.needed) +
                            " GB, a wolne jest " + gigabytes(available) + " GB.");
   }
@@ -137,9 +148,30 @@ std::expected<void, std::string> check_space(const VanillaCopy& job, const CopyS
 
 std::expected<void, std::string> check_copy_space(const VanillaCopy& job) { return check_space(job, measure(job)); }
 
+std::expected<void, std::string> check_copy_folders(const fs::path& copy, const std::vector<std::string>& files) {
+  std::set<std::string> seen;
+  for (const std::string& path : files) {
+    for (fs::path folder = fs::path(path).parent_path(); !folder.empty(); folder = folder.parent_path()) {
+      if (!seen.insert(folder.generic_string()).second) break;  // this folder and those above: done
+      // As written, and as the case-insensitive lookup of a forced run would find it.
+      const auto found = resolve_existing(copy, folder.generic_string());
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(copy / folder, ec)) || (found && fs::is_symlink(fs::symlink_status(*found, ec)))) {
+        return std::unexpected("Folder " + (found ? *found : copy / folder).string() +
+                               " w kopii gry jest dowiązaniem do innego miejsca. Usuń je, aby kopia nie sięgała poza "
+                               "swój folder.");
+      }
+    }
+  }
+  return {};
+}
+
 std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
+  if (auto folders = check_copy_folders(job.copy, job.files); !folders) return folders;
   const CopySizes sizes = measure(job);
-  if (auto fits = check_space(job, sizes); !fits) return fits;
+  if (!job.space_checked) {
+    if (auto fits = check_space(job, sizes); !fits) return fits;
+  }
   const std::uint64_t total_bytes = sizes.total;
 
   const std::size_t total = job.files.size();
@@ -171,6 +203,9 @@ std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
     if (!copied && job.stop.stop_requested()) return std::unexpected("Kopiowanie gry przerwane.");
     if (!copied) return std::unexpected("Failed copying " + path + ": " + copied.error());
     report(true);
+  }
+  if (auto flushed = flush_file_system(job.copy); !flushed) {
+    return std::unexpected("Nie udało się zapisać kopii gry na dysku: " + flushed.error());
   }
   return {};
 }

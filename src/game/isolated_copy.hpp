@@ -27,6 +27,7 @@ struct VanillaCopy {
   // The bytes free for the copy's folder (the file system's answer unless a test gives its own).
   std::function<std::uint64_t(const std::filesystem::path&)> free_space{};
   std::stop_token stop{};
+  bool space_checked = false;  // the caller has compared the space already (before removing files)
 };
 
 // The free bytes of the file system that holds a folder: the system's answer unless a test
@@ -39,9 +40,16 @@ struct DiskSpace {
 // overwritten. The error is the player's text naming both figures.
 [[nodiscard]] std::expected<void, std::string> check_copy_space(const VanillaCopy& job);
 
+// Refuses a copy folder in which a folder the files go to (Data, Data/Video…) is a link: the copy
+// would write, or a forced run delete, wherever it points, the player's own game among them.
+[[nodiscard]] std::expected<void, std::string> check_copy_folders(const std::filesystem::path& copy,
+                                                                  const std::vector<std::string>& files);
+
 // Copies the files over the copy folder, each through a temporary name (a reflink or an in-kernel
 // copy where the file system allows). Before anything is written, the bytes still to copy are
-// compared with the free space. The error is the player's text; files copied before it stay.
+// compared with the free space, and at the end the copy is flushed to the disk, so that a marker
+// written afterwards never outlives the data. The error is the player's text; files copied before
+// it stay.
 [[nodiscard]] std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job);
 
 // Removes from the launcher's own copy the files that are neither the copy's vanilla files, nor

@@ -141,10 +141,16 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   if (force) {
     // Nothing of the old copy goes before the new one is known to be possible: a source without
     // its masters or a disk without room keeps the copy the player has.
+    if (auto folders = check_copy_folders(copy, job.files); !folders) return fail(folders.error());
     if (auto fits = check_copy_space(job); !fits) return fail(fits.error());
+    job.space_checked = true;  // what the removal frees may show only later (btrfs, XFS)
     progress("Removing the old vanilla game files…");
     fs::remove(copy / kCopyCompleteMarker, ec);  // best effort, as every removal here
+    // The copy's own vanilla files go too: after skyrimPath moved to another store's game, the old
+    // store's files (Galaxy64.dll…) would otherwise stay and make the copy look like that store's.
+    const std::vector<std::string> old_files = vanilla_files(copy);  // never through a link, as for any source
     for (const std::string& path : job.files) remove_quietly(copy, path);
+    for (const std::string& path : old_files) remove_quietly(copy, path);
     if (!plan) {
       if (auto fetched = fetch_plan(app, runtime, app.closing())) plan = std::move(*fetched);
     }

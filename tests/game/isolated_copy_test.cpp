@@ -35,6 +35,16 @@ TEST(VanillaFiles, OnlyTheVanillaGameAsItIsSpelledOnDisk) {
                                  "data/Skyrim - Textures0.bsa", "data/Skyrim.esm", "data/Strings/skyrim_english.STRINGS",
                                  "data/Video/BGS_Logo.bik", "steam_api64.dll"));
   EXPECT_TRUE(vanilla_files(dir / "missing").empty());
+
+  // Folders that are links lead out of the game: nothing is taken through them.
+  const fs::path linked = dir / "Linked Game";
+  test::write_file(linked / "SkyrimSE.exe", "exe");
+  test::write_file(linked / "Data" / "Skyrim.esm", "esm");
+  test::write_file(dir / "outside" / "SkyrimPrefs.ini", "prefs");
+  test::write_file(dir / "outside" / "BGS_Logo.bik", "video");
+  fs::create_directory_symlink(dir / "outside", linked / "Skyrim");
+  fs::create_directory_symlink(dir / "outside", linked / "Data" / "Video");
+  EXPECT_THAT(vanilla_files(linked), ElementsAre("SkyrimSE.exe", "Data/Skyrim.esm"));
 }
 
 TEST(VanillaCopy, CopiesWithProgressAndRefusesWhatDoesNotFit) {

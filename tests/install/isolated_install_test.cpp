@@ -158,8 +158,20 @@ TEST_F(IsolatedInstall, ForceCopiesAgainOnlyWhenTheSourceAndTheDiskAllowIt) {
   EXPECT_EQ(test::read_file(copy / "Data" / "Skyrim.esm"), "vanilla Data/Skyrim.esm");
   fs::rename(t.dir() / "Skyrim.esm", source / "Data" / "Skyrim.esm");
 
+  // A Data folder of the copy that is a link (here into the player's own game) is never written
+  // or deleted through.
+  fs::rename(copy / "Data", t.dir() / "copy Data");
+  fs::create_directory_symlink(source / "Data", copy / "Data");
+  const std::string players_master = test::read_file(source / "Data" / "Skyrim.esm");
+  EXPECT_THAT(create(games.string(), true)["error"].get<std::string>(), HasSubstr("jest dowiązaniem do innego miejsca"));
+  EXPECT_EQ(test::read_file(source / "Data" / "Skyrim.esm"), players_master);
+  fs::remove(copy / "Data");
+  fs::rename(t.dir() / "copy Data", copy / "Data");
+
   // With a good source, the Creations go, the vanilla files come again and the stray plugin goes;
-  // SKSE's own file and whatever lies outside the copy stay.
+  // SKSE's own file and whatever lies outside the copy stay. So does nothing of another store's
+  // game the copy was made from before.
+  test::write_file(copy / "Galaxy64.dll", "from a GOG copy");
   t.sink().clear();
   ASSERT_EQ(create(games.string(), true)["success"], true);
   EXPECT_EQ(test::read_file(copy / "Data" / "Skyrim.esm"), test::read_file(source / "Data" / "Skyrim.esm"));
@@ -167,6 +179,7 @@ TEST_F(IsolatedInstall, ForceCopiesAgainOnlyWhenTheSourceAndTheDiskAllowIt) {
   EXPECT_FALSE(fs::exists(copy / "Data" / "SKSE" / "Plugins" / "other.dll"));
   EXPECT_TRUE(fs::exists(copy / "Data" / "SKSE" / "Plugins" / "skse64_steam_loader.dll"));
   EXPECT_TRUE(fs::exists(games / "outside.esl"));
+  EXPECT_FALSE(fs::exists(copy / "Galaxy64.dll"));
   const auto lines = progress_lines();
   for (const char* line : {"Removing the old vanilla game files…", "Removing the Creation Club files…",
                            "Removed 1 stray file(s) from the game copy"}) {

@@ -58,6 +58,9 @@ const json kRecipes = json::parse(R"([
 ])");
 const json kRootRecipe = json::parse(R"({"folder": "DemoRoot-1.0", "key": "demo-root"})");
 
+// Marks a game folder the devserver made, and so may replace.
+constexpr const char* kDemoGameMarker = ".morvik-demo-game";
+
 // Bytes that look like an archive's and do not compress away: a fixed pseudo-random MiB, each
 // copy stamped with its index.
 void write_archive(const fs::path& file, std::uint64_t size) {
@@ -146,6 +149,9 @@ DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::st
       m_game(game.dir.empty() ? dir / "game" / "Skyrim Special Edition" : game.dir) {
   // Only what this world made before is replaced; the rest of the folder stays as it is.
   fs::remove_all(m_archives);
+  if (!game.dir.empty() && fs::exists(m_game) && !fs::is_empty(m_game) && !fs::exists(m_game / kDemoGameMarker)) {
+    throw std::runtime_error(m_game.string() + " is not a demo game folder: it is left alone");
+  }
   fs::remove_all(game.dir.empty() ? dir / "game" : m_game);
   fs::create_directories(m_archives);
   make_game(game, game.cache.empty() ? dir / "game-cache" : game.cache);
@@ -211,6 +217,7 @@ DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::st
 // and mesh archives are made once in the cache and linked in, so a demo game of a few hundred MB
 // costs nothing on the next start.
 void DemoWorld::make_game(const DemoGameOptions& options, const fs::path& cache) {
+  write_bytes(m_game / kDemoGameMarker, "made by the devserver; replaced at its next start\n");
   morvik::test::write_pe_image(m_game / "SkyrimSE.exe", morvik::test::PeOptions{});
   for (const char* file : {"steam_api64.dll", "SkyrimSELauncher.exe", "bink2w64.dll", "Skyrim_Default.ini", "High.ini",
                            "Medium.ini", "Low.ini", "Ultra.ini", "Skyrim/SkyrimPrefs.ini"}) {

@@ -181,13 +181,23 @@ std::expected<void, std::string> copy_file_whole(const std::filesystem::path& fr
   if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::filesystem::path temp = to.string() + ".morvik-kveld-tmp";
+  // Bytes already told to on_bytes by a first try that could not be given its name: a second try
+  // tells only what goes beyond them.
+  std::uint64_t told = 0;
+  std::uint64_t skip = 0;
   const auto fill = [&](int out) -> std::expected<void, std::string> {
     std::expected<void, std::string> copied;
+    const std::function<bool(std::uint64_t)> counting = [&](std::uint64_t piece) {
+      const std::uint64_t seen = std::min(skip, piece);
+      skip -= seen;
+      told += piece - seen;
+      return !on_bytes || piece == seen || on_bytes(piece - seen);
+    };
     if (::ioctl(out, FICLONE, in.fd) == 0) {
       // Shared blocks: the copy is there at once.
-      if (on_bytes && size > 0 && !on_bytes(size)) copied = std::unexpected(std::string("cancelled"));
+      if (size > 0 && !counting(size)) copied = std::unexpected(std::string("cancelled"));
     } else {
-      copied = copy_bytes(in.fd, out, size, on_bytes);
+      copied = copy_bytes(in.fd, out, size, counting);
     }
     if (copied) {
       const struct timespec times[2] = {info.st_atim, info.st_mtim};
@@ -215,16 +225,22 @@ std::expected<void, std::string> copy_file_whole(const std::filesystem::path& fr
       ::unlink(temp.c_str());
       return std::unexpected(system_text(error));
     }
-    // Without /proc the unnamed file cannot be given a name: copy again the named way below.
+    // Without /proc the unnamed file cannot be given a name: copy again the named way below (the
+    // bytes already told are not told twice).
     if (errno != ENOENT || ::lseek(in.fd, 0, SEEK_SET) != 0) return std::unexpected(system_text(errno));
+    skip = told;
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return std::unexpected(system_text(errno));
   }
 
-  // A file system without unnamed files: a named temporary file, renamed when complete.
+  // A file system without unnamed files: a named temporary file, renamed when complete. A leftover
+  // of an earlier crash (perhaps read-only) goes first, and a link in its place is never written
+  // through.
+  ::unlink(temp.c_str());
   std::expected<void, std::string> copied;
   {
-    const OwnedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777));
+    const OwnedFd out(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777));
     if (out.fd < 0) return std::unexpected(system_text(errno));
     copied = fill(out.fd);
   }
@@ -234,8 +250,21 @@ std::expected<void, std::string> copy_file_whole(const std::filesystem::path& fr
     if (!ec) return {};
     copied = std::unexpected(ec.message());
   }
-  std::filesystem::remove(temp, ec);  // best effort: the next copy overwrites it anyway
+  std::filesystem::remove(temp, ec);  // best effort: the next copy removes it first
   return copied;
+}
+
+bool copies_share_blocks(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  const OwnedFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.fd < 0) return false;
+  const OwnedFd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  return probe.fd >= 0 && ::ioctl(probe.fd, FICLONE, in.fd) == 0;
+}
+
+std::expected<void, std::string> flush_file_system(const std::filesystem::path& path) {
+  const OwnedFd at(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (at.fd < 0 || ::syncfs(at.fd) != 0) return std::unexpected(system_text(errno));
+  return {};
 }
 
 }  // namespace morvik
