@@ -22,9 +22,10 @@ for i in $(seq 2000); do head -c 4000 /dev/urandom >"$src/Data/Video/clip$i.bik"
 sync
 
 # Taken in turns, so that neither side always meets the disk right after the other's writeback;
-# best of five each.
+# a first round of both is not counted (the first writes to a fresh virtual disk are slow, and the
+# source may have left the cache since it was written); best of five each.
 cp_runs=() ours_runs=()
-for _ in 1 2 3 4 5; do
+for round in 0 1 2 3 4 5; do
   rm -rf "$work/cp" "$work/ours"; sync
   start=$(date +%s%N)
   "$bench" "$src" "$work/ours" >/dev/null && sync
@@ -33,6 +34,7 @@ for _ in 1 2 3 4 5; do
   start=$(date +%s%N)
   cp -r "$src" "$work/cp" && sync
   cp_runs+=("$(( ($(date +%s%N) - start) / 1000000 ))")
+  if ((round == 0)); then cp_runs=() ours_runs=(); fi
 done
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 cp_ms=$(best "${cp_runs[@]}")
