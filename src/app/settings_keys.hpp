@@ -34,4 +34,10 @@ inline constexpr std::string_view kCreationFiles = "creationFiles";
 inline constexpr std::string_view kFilesVersion = "filesVersion";
 inline constexpr std::string_view kForcedDefaultsApplied = "forcedDefaultsApplied";
 
+// The graphics editor, and the adoption of a field of view changed in the game.
+inline constexpr std::string_view kFov = "fov";
+// The hotkey editors while the game runs; removed once written into the game folder.
+inline constexpr std::string_view kPendingClientHotkeys = "pendingClientHotkeys";
+inline constexpr std::string_view kPendingGameHotkeys = "pendingGameHotkeys";
+
 }  // namespace morvik::settings_keys

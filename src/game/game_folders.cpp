@@ -30,9 +30,6 @@ std::filesystem::path in_folder_any_case(const std::filesystem::path& dir, std::
 
 bool setting_is_true(App& app, std::string_view key) { return app.settings().get(key) == true; }
 
-std::filesystem::path controlmap_target(const std::filesystem::path& game) {
-  return game / "Data" / "Interface" / "Controls" / "PC" / kControlMap;
-}
 
 // Copies `from` to `to`, creating the folder; the error is the system's text.
 std::expected<void, std::string> copy_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -201,6 +198,12 @@ void write_controlmap_override(App& app, const std::filesystem::path& game) {
   const auto written = copy_into_place(resource_folder(app) / kControlMap, target);
   app.log().write(written ? "[defaults] wrote controlmap override to " + target.string()
                           : "[defaults] could not write controlmap override: " + written.error());
+}
+
+std::filesystem::path controlmap_target(const std::filesystem::path& game) {
+  // As the game folder spells it: a mod's interface/controls/pc is the same folder.
+  const std::string relative = "Data/Interface/Controls/PC/" + std::string(kControlMap);
+  return resolve_for_write(game, relative).value_or(game / relative);
 }
 
 std::filesystem::path resource_folder(App& app) {

@@ -43,6 +43,9 @@ void seed_profile_inis(App& app, const std::filesystem::path& source);
 // profile's local INI settings.
 void apply_game_defaults(App& app, const std::filesystem::path& game);
 
+// The game's control-map override: Data/Interface/Controls/PC/controlmap.txt as the folder spells it.
+[[nodiscard]] std::filesystem::path controlmap_target(const std::filesystem::path& game);
+
 // Places the launcher's control map into the game's Data folder unless one is there.
 void write_controlmap_override(App& app, const std::filesystem::path& game);
 

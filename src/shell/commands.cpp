@@ -2,6 +2,7 @@
 
 #include "accounts/accounts_commands.hpp"
 #include "api/api_commands.hpp"
+#include "game/editor_commands.hpp"
 #include "game/game_commands.hpp"
 #include "install/install_commands.hpp"
 #include "launch/launch_commands.hpp"
@@ -17,6 +18,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_shell_commands(dispatcher);
   register_api_commands(dispatcher);
   register_game_commands(dispatcher);
+  register_editor_commands(dispatcher);
   register_updater_commands(dispatcher);
   register_launch_commands(dispatcher);
   register_accounts_commands(dispatcher);
