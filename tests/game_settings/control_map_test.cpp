@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace morvik {
 namespace {
 
@@ -101,6 +103,14 @@ TEST(ControlMap, BindingRewritesTheColumnsAndTheCustomMapOnlyWhenTheCodeChanges)
   text = before;
   for (const int code : {0, 255, 264}) EXPECT_FALSE(bind_event(text, bytes, bindings, "Forward", code));
   EXPECT_EQ(text, before);
+}
+
+TEST(ControlMap, TheShippedMapBindsEveryEventThePageEdits) {
+  const std::string shipped = test::read_file(std::filesystem::path(MORVIK_SOURCE_RESOURCE_DIR) / "controlmap.txt");
+  for (const auto event : kGameHotkeyEvents) {
+    EXPECT_TRUE(event_ordinal(shipped, event).has_value()) << event << " is in the first block";
+    EXPECT_TRUE(read_event_code(shipped, event, {}, {}).has_value()) << event << " is bound";
+  }
 }
 
 }  // namespace
