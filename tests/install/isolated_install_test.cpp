@@ -257,6 +257,17 @@ TEST(DemoIsolatedInstall, TheDemoGameBecomesAReadyCopy) {
   EXPECT_FALSE(masters_cleaned(demo.game_dir(), table)) << "the player's own game is never patched";
   EXPECT_EQ(test::read_file(base / "profiles" / "MorvikRP" / "loadorder.txt").find("DemoArmors.esp") != std::string::npos, true);
   EXPECT_EQ(t.call("game_isolated_status").value()["ready"], true);
+
+  // The editors then work on what the copy made: the seeded profile and the copy's control map
+  // (first the launcher's own, as its resource folder holds it).
+  fs::create_directories(t.dir() / "resources");
+  fs::copy_file(fs::path(MORVIK_SOURCE_RESOURCE_DIR) / "controlmap.txt", t.dir() / "resources" / "controlmap.txt");
+  const json graphics = t.call("graphics_load").value();
+  EXPECT_EQ(graphics["exists"], true);
+  EXPECT_EQ(graphics["width"], 1280);
+  EXPECT_EQ(t.call("game_hotkeys_save", {{"keys", {{"Jump", 58}}}}).value()["ok"], true);
+  EXPECT_EQ(t.call("game_hotkeys_load").value()["keys"]["Jump"], 58);
+  EXPECT_TRUE(fs::is_regular_file(copy / "Data" / "Interface" / "Controls" / "PC" / "controlmap.txt"));
 }
 
 }  // namespace

@@ -220,9 +220,12 @@ void DemoWorld::make_game(const DemoGameOptions& options, const fs::path& cache)
   write_bytes(m_game / kDemoGameMarker, "made by the devserver; replaced at its next start\n");
   morvik::test::write_pe_image(m_game / "SkyrimSE.exe", morvik::test::PeOptions{});
   for (const char* file : {"steam_api64.dll", "SkyrimSELauncher.exe", "bink2w64.dll", "Skyrim_Default.ini", "High.ini",
-                           "Medium.ini", "Low.ini", "Ultra.ini", "Skyrim/SkyrimPrefs.ini"}) {
+                           "Medium.ini", "Low.ini", "Ultra.ini"}) {
     write_bytes(m_game / file, std::string("demo ") + file + "\n");
   }
+  write_bytes(m_game / "Skyrim" / "SkyrimPrefs.ini",
+              "[Display]\r\nbFull Screen=0\r\nbBorderless=1\r\niSize W=1280\r\niSize H=720\r\nbUseTAA=1\r\n"
+              "bFXAAEnabled=0\r\n[Controls]\r\nbInvertY=0\r\n");
   for (const char* master : {"Skyrim.esm", "HearthFires.esm", "Dragonborn.esm", "_ResourcePack.esl"}) {
     write_bytes(m_game / "Data" / master, "TES4 demo master " + std::string(master) + "\n" + std::string(4096, 'm'));
   }
