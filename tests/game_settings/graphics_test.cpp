@@ -70,6 +70,33 @@ TEST(Graphics, SaveWritesEachPresetAndRefusesWhatCannotBeASetting) {
   EXPECT_EQ(changed(graphics_changes({{"width", ""}, {"aa", "smaa\n[x]"}}).value(), "Display", "iSize W"), "");
 }
 
+TEST(Graphics, EveryOptionReadsBackAsItWasSaved) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> options = {
+      {"texQuality", {"high", "medium", "low"}},
+      {"aa", {"taa", "fxaa", "off"}},
+      {"shadowQuality", {"ultra", "high", "medium", "low"}},
+      {"decals", {"high", "medium", "off"}},
+      {"godrays", {"high", "medium", "low", "off"}},
+      {"distantDetail", {"ultra", "high", "medium", "low"}},
+      {"objectFade", {"high", "medium", "low"}}};
+  for (const auto& [choice, names] : options) {
+    for (const auto& name : names) {
+      const std::string text = ini_apply("", graphics_changes({{choice, name}}).value());
+      EXPECT_EQ(read_graphics(ini_parse(text), {})[choice], name) << choice << " " << name;
+    }
+  }
+  for (const char* mode : {"fullscreen", "borderless", "windowed"}) {
+    const std::string text = ini_apply("", graphics_changes({{"windowMode", mode}}).value());
+    EXPECT_EQ(read_graphics(ini_parse(text), {})["windowMode"], mode);
+  }
+  for (const char* name : {"ssr", "ao", "precip", "snow", "lensFlare", "hdr64"}) {
+    for (const bool on : {true, false}) {
+      const std::string text = ini_apply("", graphics_changes({{name, on}}).value());
+      EXPECT_EQ(read_graphics(ini_parse(text), {})[name], on) << name;
+    }
+  }
+}
+
 TEST(Graphics, FieldOfViewValues) {
   struct Case {
     json value;
