@@ -1,6 +1,7 @@
 #include "game/editor_commands.hpp"
 
 #include <cmath>
+#include <mutex>
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
@@ -75,13 +76,16 @@ CommandResult graphics_save(App& app, const Json& args) {
   }
   const auto changes = graphics_changes(g);
   if (!changes) return failed(changes.error());
+  std::optional<std::string> first_error;
   if (auto written = ini_write(profile_dir(app) / "skyrimprefs.ini", *changes); !written) {
     app.log().write("[graphics] could not save the graphics settings: " + written.error());
-    return failed(written.error());
+    first_error = written.error();
   }
+  // The field of view is kept even when the other settings could not be written.
   if (fov) {
-    if (auto saved = save_fov(app, *fov); !saved) return failed(saved.error());
+    if (auto saved = save_fov(app, *fov); !saved && !first_error) first_error = saved.error();
   }
+  if (first_error) return failed(*first_error);
   return Json{{"ok", true}};
 }
 
@@ -125,7 +129,14 @@ CommandResult hotkeys_load(App& app, const Json& /*args*/) {
   return answer;
 }
 
+// hotkeys_save runs on the worker pool: two saves close together must neither mix their writes
+// of the one file nor lose each other's keys.
+struct ClientHotkeyWrites {
+  std::mutex mutex;
+};
+
 CommandResult hotkeys_save(App& app, const Json& args) {
+  const std::scoped_lock lock(app.service<ClientHotkeyWrites>().mutex);
   const Json& h = args.at("h");
   Json state = client_hotkey_state(app);
   if (h.is_object()) {
@@ -166,6 +177,8 @@ CommandResult hotkeys_save(App& app, const Json& args) {
 struct ControlMapFiles {
   std::optional<fs::path> override_path;  // none without a game folder
   bool override_exists = false;
+  fs::path text_file;
+  std::optional<std::string> text_read;  // none when the map could not be read
   std::string text;
   std::optional<fs::path> custom_path;
   std::string bytes;
@@ -180,8 +193,9 @@ ControlMapFiles read_control_map(App& app) {
     files.override_exists = files.override_path && present(*files.override_path);
     files.custom_path = resolve_existing(game, "ControlMap_Custom.txt");
   }
-  const fs::path text_file = files.override_exists ? *files.override_path : resource_folder(app) / "controlmap.txt";
-  files.text = read_text_file(text_file).value_or("");
+  files.text_file = files.override_exists ? *files.override_path : resource_folder(app) / "controlmap.txt";
+  files.text_read = read_text_file(files.text_file);
+  files.text = files.text_read.value_or("");
   if (files.custom_path) {
     files.bytes = read_text_file(*files.custom_path).value_or("");
     files.bindings = parse_custom_control_map(files.bytes);
@@ -195,7 +209,9 @@ std::vector<std::pair<std::string, int>> valid_bindings(const Json& keys) {
   if (!keys.is_object()) return valid;
   for (const auto& [name, value] : keys.items()) {
     const auto code = whole(value);
-    if (!is_game_hotkey_event(name) || !code || *code > kLastMouseCode || !is_bindable_code(static_cast<int>(*code))) continue;
+    if (!is_game_hotkey_event(name) || !code || *code < 1 || *code > kLastMouseCode || !is_bindable_code(static_cast<int>(*code))) {
+      continue;
+    }
     valid.emplace_back(name, static_cast<int>(*code));
   }
   return valid;
@@ -205,6 +221,10 @@ std::vector<std::pair<std::string, int>> valid_bindings(const Json& keys) {
 std::expected<void, std::string> write_bindings(App& app, const std::vector<std::pair<std::string, int>>& bindings) {
   ControlMapFiles files = read_control_map(app);
   if (!files.override_path) return std::unexpected(std::string(kNoGameFolder));
+  // An empty override would unbind every key of the game: without a map to edit nothing is written.
+  if (!files.text_read || files.text_read->empty()) {
+    return std::unexpected("Nie można odczytać mapy sterowania " + files.text_file.string() + ", więc nic nie zapisano.");
+  }
   bool bytes_changed = false;
   for (const auto& [name, code] : bindings) bytes_changed |= bind_event(files.text, files.bytes, files.bindings, name, code);
   if (auto written = write_whole(*files.override_path, files.text); !written) return written;

@@ -21,7 +21,8 @@ void register_editor_commands(Dispatcher& dispatcher);
 [[nodiscard]] std::expected<void, std::string> save_fov(App& app, int fov);
 
 // Takes over a field of view the player changed inside the game, unless the launcher's own choice
-// changed since the client last saw it. Run when the game has ended and before graphics_load.
+// changed since the client last saw it. graphics_load runs it first; it is meant for the end of a
+// game session too.
 void adopt_ingame_fov(App& app);
 
 // The client's settings file's object with the hotkeys still waiting for the game to end put over
@@ -29,7 +30,8 @@ void adopt_ingame_fov(App& app);
 [[nodiscard]] nlohmann::json client_hotkey_state(App& app);
 
 // Writes game hotkeys chosen while the game ran into the game's control map (nothing while the
-// game still runs); the launch and the end of a game session call it too.
+// game still runs). The game hotkey editor runs it on every load and save; it is meant for the
+// launch and the end of a game session too.
 void apply_pending_game_hotkeys(App& app);
 
 }  // namespace morvik

@@ -10,6 +10,7 @@
 #include "game/game_profile.hpp"
 #include "game_settings/ini_file.hpp"
 #include "platform/case_resolver.hpp"
+#include "platform/files.hpp"
 
 namespace morvik {
 namespace {
@@ -36,9 +37,9 @@ std::expected<void, std::string> copy_into_place(const std::filesystem::path& fr
   std::error_code ec;
   std::filesystem::create_directories(to.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
+  // The player's own INI may be a link to where they keep it: copy what it points at.
+  const auto real = std::filesystem::canonical(from, ec);
+  return copy_file_whole(ec ? from : real, to);  // whole or not at all: a cut control map breaks the game's input
 }
 
 std::string normalised_for_overlap(const std::filesystem::path& path) {

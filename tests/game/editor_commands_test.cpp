@@ -63,6 +63,14 @@ TEST_F(Editors, GraphicsAndTheFieldOfViewGoIntoTheProfile) {
   EXPECT_EQ(call("graphics_save_fov", {{"v", 150}}), (json{{"ok", true}}));
   EXPECT_THAT(test::read_file(profile / "skyrim.ini"), HasSubstr("fDefaultWorldFOV=140.0000"));
 
+  // Settings that cannot be written do not cost the field of view.
+  fs::rename(profile / "skyrimprefs.ini", t.dir() / "prefs.ini");
+  fs::create_directories(profile / "skyrimprefs.ini");
+  EXPECT_EQ(call("graphics_save", {{"g", {{"windowMode", "windowed"}, {"fov", 100}}}})["ok"], false);
+  EXPECT_EQ(setting(settings_keys::kFov), 100);
+  fs::remove(profile / "skyrimprefs.ini");
+  fs::rename(t.dir() / "prefs.ini", profile / "skyrimprefs.ini");
+
   // Without a profile only the choice is kept.
   fs::remove_all(profile);
   EXPECT_EQ(call("graphics_save_fov", {{"v", 70}}), (json{{"ok", true}}));
@@ -130,7 +138,7 @@ TEST_F(Editors, GameHotkeysGoIntoTheOverrideAndTheCustomMap) {
   // The custom map binds Forward (the first event) on the keyboard.
   const std::string custom("\x02\x00\x08\x00\x00\x00\x00\x11", 8);
   test::write_file(game / "ControlMap_Custom.txt", custom);
-  const json keys = {{"Forward", 44}, {"Left Attack/Block", 257}, {"Skok", 57}, {"Jump", 255}};
+  const json keys = {{"Forward", 44}, {"Left Attack/Block", 257}, {"Skok", 57}, {"Jump", -4294967295LL}, {"Sneak", 255}};
   EXPECT_EQ(call("game_hotkeys_save", {{"keys", keys}}), (json{{"ok", true}, {"path", override_file.string()}}));
   EXPECT_EQ(test::read_file(override_file),
             "// launcher map\nForward\t0x2c\t0xff\t0xff\t1\t1\t0\t0x801\nLeft Attack/Block\t0xff\t0x1\t0x0009\t1\t1\t1\t0x841\n"
@@ -146,6 +154,12 @@ TEST_F(Editors, GameHotkeysGoIntoTheOverrideAndTheCustomMap) {
   EXPECT_EQ(call("game_hotkeys_load")["keys"]["Jump"], 58);
   EXPECT_THAT(test::read_file(override_file), HasSubstr("Jump\t0x3a\t0xff"));
   EXPECT_EQ(setting(settings_keys::kPendingGameHotkeys), nullptr);
+
+  // With no map to edit nothing is written: an empty override would unbind every key.
+  fs::remove(override_file);
+  fs::remove(t.dir() / "resources" / "controlmap.txt");
+  EXPECT_THAT(call("game_hotkeys_save", {{"keys", keys}})["error"].get<std::string>(), HasSubstr("Nie można odczytać mapy sterowania"));
+  EXPECT_FALSE(fs::exists(override_file));
 
   t.app().settings().set(std::string(settings_keys::kSkyrimPath), "");
   EXPECT_EQ(call("game_hotkeys_save", {{"keys", keys}})["error"], "Skyrim path is not configured yet");
