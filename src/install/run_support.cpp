@@ -1,0 +1,151 @@
+#include "install/run_support.hpp"
+
+#include <charconv>
+#include <limits>
+#include <tuple>
+
+#include "app/app.hpp"
+#include "app/settings_keys.hpp"
+#include "game/game_location.hpp"
+#include "game/process_tests.hpp"
+#include "platform/case_resolver.hpp"
+#include "platform/files.hpp"
+
+namespace morvik {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kSteamSuffix = "-steam17104";
+
+std::optional<std::uint64_t> version_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool exists_in(const fs::path& base, std::string_view relative) { return resolve_existing(base, relative).has_value(); }
+
+}  // namespace
+
+Json install_result_json(const InstallResult& result) {
+  Json json{{"success", result.success}};
+  if (result.error) json["error"] = *result.error;
+  if (result.deferred) json["deferred"] = true;
+  if (result.success) {
+    json["upToDate"] = result.up_to_date;
+    json["modsTotal"] = result.mods_total;
+    std::string joined;
+    for (const auto& warning : result.warnings) joined += (joined.empty() ? "" : " | ") + warning;
+    json["warning"] = result.warnings.empty() ? Json() : Json(joined);
+  }
+  return json;
+}
+
+std::optional<ClientVersion> parse_client_version(std::string_view text) {
+  ClientVersion version;
+  if (text.size() > 10 && text.ends_with(kSteamSuffix)) {
+    version.steam_17104 = true;
+    text.remove_suffix(kSteamSuffix.size());
+  }
+  if (const auto split = text.find("-v5."); split != std::string_view::npos) {
+    version.build = version_number(text.substr(split + 4));
+    if (!version.build) return std::nullopt;
+    text = text.substr(0, split);
+  }
+  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t dot = text.find('.');
+    if ((i < 2) != (dot != std::string_view::npos)) return std::nullopt;  // exactly three numbers
+    const auto number = version_number(text.substr(0, dot));
+    if (!number) return std::nullopt;
+    *parts[i] = *number;
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  return version;
+}
+
+bool is_newer_version(std::string_view candidate, std::string_view installed) {
+  const auto a = parse_client_version(candidate);
+  const auto b = parse_client_version(installed);
+  if (!a || !b || a->steam_17104 != b->steam_17104) return false;
+  constexpr auto kNewest = std::numeric_limits<std::uint64_t>::max();
+  return std::tuple(a->major, a->minor, a->patch, a->build.value_or(kNewest)) >
+         std::tuple(b->major, b->minor, b->patch, b->build.value_or(kNewest));
+}
+
+Json read_install_state(const fs::path& game) {
+  const auto file = resolve_existing(game, kInstallStateFile);
+  const auto text = file ? read_text_file(*file) : std::nullopt;
+  Json state = text ? Json::parse(*text, nullptr, false) : Json();
+  if (state.is_discarded() || !state.is_object() || !state.contains("mods") || !state["mods"].is_object()) {
+    return Json{{"mods", Json::object()}};
+  }
+  return state;
+}
+
+std::expected<void, std::string> write_install_state(const fs::path& game, const Json& state) {
+  const fs::path target = resolve_for_write(game, kInstallStateFile).value_or(game / kInstallStateFile);
+  fs::path temp = target;
+  temp += ".tmp";
+  return write_file_atomic(target, temp, state.dump(2), FileAccess::standard);
+}
+
+Json install_state_entry(const Json& plan_mod) {
+  Json files = Json::array();
+  if (plan_mod.contains("files") && plan_mod["files"].is_array()) {
+    for (const auto& file : plan_mod["files"]) {
+      if (file.is_object() && file.contains("to")) files.push_back(file["to"]);
+    }
+  }
+  const auto hash = plan_mod.find("hash");
+  return Json{{"hash", hash != plan_mod.end() && hash->is_string() ? *hash : Json("")}, {"files", std::move(files)}};
+}
+
+ClientFilesCheck client_files_present(const fs::path& game, bool mo2_mode, const std::optional<std::string>& runtime,
+                                      const fs::path& mods_dir) {
+  // Where Data's files may be: the game's Data, and in MO2 mode every mod folder, enabled or not.
+  std::vector<fs::path> roots;
+  if (const auto data = resolve_existing(game, "Data")) roots.push_back(*data);
+  if (mo2_mode) {
+    std::error_code ec;
+    for (fs::directory_iterator it(mods_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_error;
+      if (it->is_directory(type_error)) roots.push_back(it->path());
+    }
+  }
+  const auto found = [&](std::string_view relative) {
+    return std::ranges::any_of(roots, [&](const fs::path& root) { return exists_in(root, relative); });
+  };
+  ClientFilesCheck check;
+  for (const char* file : {"Platform/Plugins/skymp5-client.js", "SKSE/Plugins/SkyrimPlatform.dll", "SKSE/Plugins/MpClientPlugin.dll"}) {
+    if (!found(file)) return check;
+  }
+  if (runtime == kSteam17104Runtime) {
+    if (!found("SKSE/Plugins/EngineFixes.dll")) {
+      check.message = "Brakuje pliku SKSE/Plugins/EngineFixes.dll. Zaktualizuj listę modów w launcherze.";
+      return check;
+    }
+  } else if (!exists_in(game, "d3dx9_42.dll") && !exists_in(game, "winhttp.dll")) {
+    check.message =
+        "The Engine Fixes preloader dll is missing from the game folder; press PLAY (it will show UPDATE) to restore it.";
+    return check;
+  }
+  check.present = true;
+  return check;
+}
+
+std::optional<std::string> check_processes_for_update(App& app) {
+  if (game_busy(app)) return "Skyrim lub SKSE nadal działa. Zamknij grę i ponów aktualizację.";
+  // A process list that cannot be read counts as MO2 running: an update never pulls files from
+  // under it.
+  if (app.settings().get(settings_keys::kMo2Enabled) == true && process_may_run(app, kModOrganizerImage)) {
+    return "Mod Organizer 2 nadal działa. Zamknij go i ponów aktualizację.";
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvik
