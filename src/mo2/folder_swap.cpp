@@ -1,0 +1,70 @@
+#include "mo2/folder_swap.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+namespace morvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// One rename, tried again while the folder is busy; the error is "{label} {from} → {to}: {error}".
+std::expected<void, std::string> rename_with_retry(const char* label, const fs::path& from, const fs::path& to,
+                                                   const SwapPause& pause) {
+  constexpr std::chrono::milliseconds kWaits[] = {250ms, 500ms, 1000ms};
+  for (int attempt = 0;; ++attempt) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+    const int error = errno;
+    const bool busy = error == EACCES || error == EBUSY || error == ETXTBSY;
+    if (!busy || attempt == 3) {
+      return std::unexpected(std::string(label) + " " + from.string() + " → " + to.string() + ": " +
+                             std::generic_category().message(error));
+    }
+    if (pause) {
+      pause(kWaits[attempt]);
+    } else {
+      std::this_thread::sleep_for(kWaits[attempt]);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> swap_folder(const fs::path& prepared, const fs::path& target, const fs::path& backup,
+                                             const SwapPause& pause) {
+  if (present(backup)) {
+    if (!present(target)) {
+      if (auto restored = rename_with_retry("Przywracanie moda po przerwanej aktualizacji", backup, target, pause); !restored) {
+        return restored;
+      }
+    } else {
+      std::error_code ignored;
+      fs::remove_all(backup, ignored);
+      if (present(backup)) return std::unexpected("Nie udało się usunąć folderu poprzedniej aktualizacji " + backup.string());
+    }
+  }
+  const bool set_aside = present(target);
+  if (set_aside) {
+    if (auto moved = rename_with_retry("Odkładanie zainstalowanego moda", target, backup, pause); !moved) return moved;
+  }
+  if (auto moved = rename_with_retry("Przenoszenie przygotowanego moda", prepared, target, pause); !moved) {
+    if (!set_aside) return moved;
+    if (auto restored = rename_with_retry("Przywracanie zainstalowanego moda", backup, target, pause); !restored) {
+      return std::unexpected(moved.error() + ". " + restored.error());
+    }
+    return moved;
+  }
+  std::error_code ignored;
+  fs::remove_all(backup, ignored);  // best effort: the next swap removes a leftover first
+  return {};
+}
+
+}  // namespace morvik

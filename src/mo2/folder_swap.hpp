@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace morvik {
+
+// Waits between rename tries (tests pass their own, so that no real time passes).
+using SwapPause = std::function<void(std::chrono::milliseconds)>;
+
+// Moves the prepared folder into place as `target`, keeping the folder it replaces as `backup`
+// until the move has succeeded:
+// - a backup left by an interrupted swap is first put back (no target) or removed (a target);
+// - the target is set aside as the backup, the prepared folder renamed to the target, and on a
+//   failed move the backup renamed back;
+// - each rename is tried four times while the folder is busy (EACCES, EBUSY, ETXTBSY: a virus
+//   scanner or an open file), 250, 500 and 1000 ms apart.
+// The error is the player's text.
+[[nodiscard]] std::expected<void, std::string> swap_folder(const std::filesystem::path& prepared,
+                                                           const std::filesystem::path& target,
+                                                           const std::filesystem::path& backup,
+                                                           const SwapPause& pause = {});
+
+}  // namespace morvik
