@@ -6,6 +6,7 @@
 
 #include "api/server_api.hpp"
 #include "app/app.hpp"
+#include "app/data_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/events.hpp"
 #include "app/settings_keys.hpp"
@@ -243,14 +244,8 @@ const MasterTable& shipped_master_table() {
 }
 
 std::expected<MasterTable, std::string> master_table(App& app) {
-  const auto file = app.env().get("MORVIK_MASTERS_TABLE");
-  if (!file || trim_blanks(*file).empty()) return shipped_master_table();
-  const auto text = read_text_file(*file);
-  if (!text) return std::unexpected("cannot read the master table " + *file);
-  auto table = parse_master_table(*text);
-  if (!table) return std::unexpected("the master table " + *file + ": " + table.error());
-  app.log().write("[masters] using the master table " + *file);
-  return table;
+  return data_table<MasterTable>(app, "MORVIK_MASTERS_TABLE", shipped_master_table(), "master table", "[masters]",
+                                 parse_master_table);
 }
 
 std::optional<fs::path> find_xdelta3(const fs::path& resource_dir, const Environment& env) {

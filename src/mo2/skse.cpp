@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/app.hpp"
+#include "app/data_table.hpp"
 #include "common/sha256.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
@@ -83,14 +83,7 @@ const SkseTable& shipped_skse_table() {
 }
 
 std::expected<SkseTable, std::string> skse_table(App& app) {
-  const auto file = app.env().get("MORVIK_SKSE_TABLE");
-  if (!file || trim_blanks(*file).empty()) return shipped_skse_table();
-  const auto text = read_text_file(*file);
-  if (!text) return std::unexpected("cannot read the SKSE table " + *file);
-  auto table = parse_skse_table(*text);
-  if (!table) return std::unexpected("the SKSE table " + *file + ": " + table.error());
-  app.log().write("[mo2] using the SKSE table " + *file);
-  return table;
+  return data_table<SkseTable>(app, "MORVIK_SKSE_TABLE", shipped_skse_table(), "SKSE table", "[mo2]", parse_skse_table);
 }
 
 bool is_skse_root_name(std::string_view name) {

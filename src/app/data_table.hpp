@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "common/text.hpp"
+#include "platform/files.hpp"
+
+namespace morvik {
+
+// A table of community data: the file the environment variable names (the demo world's or a
+// test's, logged), else the one shipped with the launcher. A named file that cannot be read or
+// parsed is an error, never a silent fallback.
+template <typename Table>
+[[nodiscard]] std::expected<Table, std::string> data_table(
+    App& app, std::string_view variable, const Table& shipped, std::string_view what, std::string_view log_prefix,
+    const std::function<std::expected<Table, std::string>(std::string_view)>& parse) {
+  const auto file = app.env().get(variable);
+  if (!file || trim_blanks(*file).empty()) return shipped;
+  const auto text = read_text_file(*file);
+  if (!text) return std::unexpected("cannot read the " + std::string(what) + " " + *file);
+  auto table = parse(*text);
+  if (!table) return std::unexpected("the " + std::string(what) + " " + *file + ": " + table.error());
+  app.log().write(std::string(log_prefix) + " using the " + std::string(what) + " " + *file);
+  return table;
+}
+
+}  // namespace morvik
