@@ -90,15 +90,6 @@ CommandResult discord_logout(App& app, const json& /*args*/) {
   return json{{"success", true}};
 }
 
-NexusContext nexus_context(App& app) {
-  // The API client follows no redirect: the Bearer token never travels past the Nexus hosts.
-  return NexusContext{.http = app.api_http(),
-                      .hosts = nexus_hosts(app.env()),
-                      .settings = app.settings(),
-                      .clock = app.clock(),
-                      .log = app.log()};
-}
-
 CommandResult nexus_login(App& app, const json& /*args*/) {
   const NexusContext nexus = nexus_context(app);
   const NexusLoginRun run{.nexus = nexus,
@@ -119,6 +110,16 @@ CommandResult nexus_logout(App& app, const json& /*args*/) {
 CommandResult nexus_get_user(App& app, const json& /*args*/) { return app.settings().get(settings_keys::kNexusUser); }
 
 }  // namespace
+
+NexusContext nexus_context(App& app) {
+  // The API client follows no redirect: the Bearer token never travels past the Nexus hosts.
+  return NexusContext{.http = app.api_http(),
+                      .hosts = nexus_hosts(app.env()),
+                      .settings = app.settings(),
+                      .clock = app.clock(),
+                      .log = app.log()};
+}
+
 
 void register_accounts_commands(Dispatcher& dispatcher) {
   dispatcher.add("discord_login", discord_login);

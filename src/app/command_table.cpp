@@ -54,7 +54,7 @@ constexpr std::array kCommands = std::to_array<CommandDefinition>({
     {"install_start", kInstallStart, S, "install/pipeline"},
     {"install_cancel", kNone, S, "install/pipeline"},
     {"install_mo2_only", kOpts, B, "mo2/mo2_commands"},
-    {"install_skse", kOpts, B, "mo2/skse_install"},
+    {"install_skse", kOpts, B, "install/install_commands"},
     {"install_masters", kOpts, B, "game/game_commands"},
     {"nexus_get_user", kNone, S, "accounts/accounts_commands"},
     {"nexus_logout", kNone, S, "accounts/accounts_commands"},

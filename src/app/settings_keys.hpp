@@ -33,6 +33,7 @@ inline constexpr std::string_view kCreationFiles = "creationFiles";
 // The install run.
 inline constexpr std::string_view kFilesVersion = "filesVersion";
 inline constexpr std::string_view kForcedDefaultsApplied = "forcedDefaultsApplied";
+inline constexpr std::string_view kInstalledRootHash = "installedRootHash";
 
 // The graphics editor, and the adoption of a field of view changed in the game.
 inline constexpr std::string_view kFov = "fov";

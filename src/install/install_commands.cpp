@@ -2,7 +2,13 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/settings_keys.hpp"
+#include "game/game_folders.hpp"
+#include "game/game_location.hpp"
 #include "install/isolated_install.hpp"
+#include "install/skse_install.hpp"
+#include "mo2/skse.hpp"
+#include "platform/case_resolver.hpp"
 
 namespace morvik {
 namespace {
@@ -23,8 +29,44 @@ CommandResult game_create_isolated(App& app, const Json& args) {
   return Json{{"success", true}, {"dir", made->string()}};
 }
 
+CommandResult install_skse(App& app, const Json& args) {
+  const auto failure = [](std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; };
+  const auto claim = app.state().install_running.try_claim();
+  if (!claim) return failure("An install is already running - cancel it first.");
+  // A cancel meant for an earlier run must not end this one's wait at once.
+  app.state().install_cancel_requested.store(false);
+  std::filesystem::path game;
+  if (app.settings().get(settings_keys::kIsolatedGame) == true) {
+    if (!is_copy_ready(app)) {
+      return failure("Najpierw zainstaluj kopię gry. SKSE musi znajdować się w oddzielnej kopii, a nie w oryginalnym Skyrimie.");
+    }
+    game = isolated_dir(app);
+  } else {
+    game = active_game_dir(app);
+  }
+  if (game.empty() || !resolve_existing(game, kGameExe)) {
+    return failure("Nie znaleziono folderu gry. Zainstaluj kopię lub wskaż poprawny folder Skyrima.");
+  }
+  const Json& opts = args.at("opts");
+  if (opts.is_object() && opts.value("force", Json()) == true) {
+    const auto table = skse_table(app);
+    if (!table) return failure(table.error());
+    const auto build = select_build(game, *table);
+    if (!build) return failure(build.error());
+    std::error_code ignored;  // a cached archive that cannot go is checked by its digest anyway
+    std::filesystem::remove(std::filesystem::path(install_base_dir(app)) / "downloads" / build->archive, ignored);
+    app.settings().set(std::string(settings_keys::kInstalledRootHash), "");
+  }
+  const bool mo2 = app.settings().get(settings_keys::kMo2Enabled) == true;
+  if (auto installed = install_skse_into(app, game, mo2, app.closing()); !installed) return failure(installed.error());
+  return Json{{"success", true}};
+}
+
 }  // namespace
 
-void register_install_commands(Dispatcher& dispatcher) { dispatcher.add("game_create_isolated", game_create_isolated); }
+void register_install_commands(Dispatcher& dispatcher) {
+  dispatcher.add("game_create_isolated", game_create_isolated);
+  dispatcher.add("install_skse", install_skse);
+}
 
 }  // namespace morvik

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+namespace morvik {
+
+class App;
+
+// Installs the SKSE build of the game folder: the archive (found, downloaded from the SKSE website
+// or Nexus Mods, or waited for while the player downloads it) must match its known digest; its Data
+// becomes the MO2 mod "SKSE" (or, without MO2, goes into the game's Data), its two root files go
+// beside the game and other builds' root files go. The error is the player's text.
+[[nodiscard]] std::expected<void, std::string> install_skse_into(App& app, const std::filesystem::path& game, bool mo2,
+                                                                 std::stop_token stop);
+
+// The SKSE website (MORVIK_SKSE_URL, else the real one), without a trailing slash.
+[[nodiscard]] std::string skse_website(App& app);
+
+}  // namespace morvik
