@@ -7,6 +7,7 @@
 #include "common/sha256.hpp"
 #include "mo2/skse.hpp"
 #include "platform/process_runner.hpp"
+#include "support/demo_backend.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/pe_builder.hpp"
 #include "support/test_app.hpp"
@@ -157,6 +158,25 @@ TEST_F(SkseInstall, TheNexusBuildWaitsForThePlayersOwnDownload) {
   EXPECT_EQ(run.get(), (json{{"success", true}}));
   EXPECT_EQ(test::read_file(game / "skse64_1_7_104.dll"), "runtime skse64_1_7_104.dll");
   EXPECT_TRUE(fs::exists(t.home() / "Downloads" / "Skyrim Script Extender-30379-2-3-1.7z")) << "the player's own file stays";
+}
+
+// The demo world's SKSE: its site, its release and its table, into a copy of its game.
+TEST(DemoSkse, TheDemoGameGetsItsSkse) {
+  test::DemoBackend demo;
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  test::TestApp t(test::backend_at(demo.base()));
+  t.env().set("PATH", "/usr/bin:/bin");
+  t.env().set("MORVIK_SKSE_TABLE", demo.skse_table());
+  t.env().set("MORVIK_SKSE_URL", demo.skse_site());
+  const fs::path game = t.dir() / "Game";
+  fs::copy(demo.game_dir(), game, fs::copy_options::recursive);
+  t.app().settings().set_many({{std::string(settings_keys::kSkyrimPath), game.string()},
+                               {std::string(settings_keys::kIsolatedGame), false},
+                               {std::string(settings_keys::kBaseDirPath), (t.dir() / "MorvikRP").string()}});
+  ASSERT_EQ(t.call("install_skse", {{"opts", json::object()}}).value(), (json{{"success", true}}));
+  EXPECT_EQ(skse_check(game, skse_table(t.app()).value()), std::nullopt);
+  EXPECT_TRUE(fs::exists(t.dir() / "MorvikRP" / "mods" / "SKSE" / "Scripts" / "skse.pex"));
+  EXPECT_TRUE(demo.said("/kveld/skse/beta/skse64_2_02_06.7z -> 200"));
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ DemoBackend::DemoBackend() {
       }
       constexpr std::string_view kMasters = "devserver masters table ";
       if (line.starts_with(kMasters)) m_masters_table = std::string(line.substr(kMasters.size()));
+      constexpr std::string_view kSkseTable = "devserver skse table ";
+      if (line.starts_with(kSkseTable)) m_skse_table = std::string(line.substr(kSkseTable.size()));
+      constexpr std::string_view kSkseSite = "devserver skse site ";
+      if (line.starts_with(kSkseSite)) m_skse_site = std::string(line.substr(kSkseSite.size()));
       constexpr std::string_view kMo2 = "devserver mo2 archive ";
       if (const auto sha = line.find(" sha256 "); line.starts_with(kMo2) && sha != std::string_view::npos) {
         m_mo2_url = std::string(line.substr(kMo2.size(), sha - kMo2.size()));

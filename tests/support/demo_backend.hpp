@@ -27,6 +27,9 @@ class DemoBackend {
   // The demo's MO2 release (what scripts/run passes as MORVIK_MO2_ARCHIVE_URL and _SHA256).
   [[nodiscard]] const std::string& mo2_url() const { return m_mo2_url; }
   [[nodiscard]] const std::string& mo2_sha256() const { return m_mo2_sha256; }
+  // The demo's SKSE build table and website (MORVIK_SKSE_TABLE and MORVIK_SKSE_URL).
+  [[nodiscard]] const std::string& skse_table() const { return m_skse_table; }
+  [[nodiscard]] const std::string& skse_site() const { return m_skse_site; }
   // Whether some output line holds `text`.
   bool said(std::string_view text);
 
@@ -38,6 +41,8 @@ class DemoBackend {
   std::string m_game;
   std::string m_masters_table;
   std::string m_mo2_url;
+  std::string m_skse_table;
+  std::string m_skse_site;
   std::string m_mo2_sha256;
   std::mutex m_mutex;
   std::vector<std::string> m_lines;

@@ -177,6 +177,7 @@ DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::st
   m_mo2_sha256 = digest_of(m_mo2);
 
   make_masters(dir);
+  make_skse(dir);
 
   json mods = json::array();
   for (const auto& recipe : kRecipes) {
@@ -256,6 +257,36 @@ void DemoWorld::make_game(const DemoGameOptions& options, const fs::path& cache)
   }
 }
 
+// A stand-in SKSE release: a loader that runs as a process named like the game (so the launcher
+// sees the game running), a runtime DLL and the Papyrus scripts, packed with 7-Zip under a top
+// folder named after the archive, as the real release is; and a build table with its digests.
+void DemoWorld::make_skse(const fs::path& dir) {
+  const fs::path src = dir / "skse-release";
+  fs::remove_all(src);
+  const fs::path top = src / "skse64_2_02_06";
+  write_bytes(top / "skse64_loader.exe", "#!/bin/bash\n# demo SKSE loader: the game runs for a minute\nexec -a SkyrimSE.exe sleep 60\n");
+  fs::permissions(top / "skse64_loader.exe", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  write_bytes(top / "skse64_1_6_1170.dll", "demo SKSE runtime for 1.6.1170\n");
+  write_bytes(top / "Data" / "Scripts" / "skse.pex", "demo SKSE Papyrus script\n");
+  m_skse_archive = m_archives / "skse64_2_02_06.7z";
+  morvik::ProcessRequest pack{.program = "7zz", .args = {"a", "-t7z", "-bd", m_skse_archive.string(), "."}, .working_dir = src};
+  const auto packed = morvik::run_process(pack, {});
+  if (!packed || !packed->succeeded()) throw std::runtime_error("7zz could not pack the demo SKSE release");
+  const json table = {{"builds",
+                       {{{"store", "Steam"},
+                         {"version", "1.6.1170.0"},
+                         {"archive", "skse64_2_02_06.7z"},
+                         {"size", fs::file_size(m_skse_archive)},
+                         {"source", {{"type", "website"}}},
+                         {"runtimeDll", "skse64_1_6_1170.dll"},
+                         {"archiveSha256", digest_of(m_skse_archive)},
+                         {"loaderSha256", digest_of(top / "skse64_loader.exe")},
+                         {"runtimeDllSha256", digest_of(top / "skse64_1_6_1170.dll")}}}}};
+  fs::remove_all(src);
+  m_skse_table = dir / "skse" / "builds.json";
+  write_bytes(m_skse_table, table.dump(2));
+}
+
 // Official masters as a cleaning tool would find them (scaled down), their cleaned forms, real
 // xdelta3 patches between the two, and the table that names them with the demo's own digests.
 void DemoWorld::make_masters(const fs::path& dir) {
@@ -328,6 +359,15 @@ void add_world_routes(httplib::Server& server, const std::string& base, const De
     std::ifstream in(file, std::ios::binary);
     res.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
                     "application/octet-stream");
+  });
+  server.Get(base + R"(/skse/beta/(skse64_[A-Za-z0-9_]+\.7z))", [&world](const httplib::Request& req, httplib::Response& res) {
+    if (std::string(req.matches[1]) != world.skse_archive().filename().string()) {
+      res.status = 404;
+      return;
+    }
+    std::ifstream in(world.skse_archive(), std::ios::binary);
+    res.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                    "application/x-7z-compressed");
   });
   // Archives by name; cpp-httplib answers Range requests (206) for content set this way.
   server.Get(base + R"(/files/archives/([A-Za-z0-9._-]+\.7z))", [&world](const httplib::Request& req, httplib::Response& res) {

@@ -37,6 +37,9 @@ class DemoWorld {
   // The master table for the demo's masters (MORVIK_MASTERS_TABLE) and the folder of its patches.
   [[nodiscard]] const std::filesystem::path& masters_table() const { return m_masters_table; }
   [[nodiscard]] std::filesystem::path patches_dir() const { return m_masters_table.parent_path(); }
+  // The demo's SKSE release (for its Steam 1.6.1170 game) and the build table with its digests.
+  [[nodiscard]] const std::filesystem::path& skse_archive() const { return m_skse_archive; }
+  [[nodiscard]] const std::filesystem::path& skse_table() const { return m_skse_table; }
   // The archives the demo's Nexus hosts.
   [[nodiscard]] const std::vector<DemoNexusFile>& nexus_files() const { return m_nexus_files; }
 
@@ -49,6 +52,10 @@ class DemoWorld {
   std::string m_mo2_sha256;
   void make_masters(const std::filesystem::path& dir);
   void make_game(const DemoGameOptions& options, const std::filesystem::path& cache);
+  void make_skse(const std::filesystem::path& dir);
+
+  std::filesystem::path m_skse_archive;
+  std::filesystem::path m_skse_table;
 
   std::vector<DemoNexusFile> m_nexus_files;
   std::filesystem::path m_masters_table;
@@ -56,7 +63,7 @@ class DemoWorld {
 };
 
 // GET {base}/api/manifest (ETag, If-None-Match → 304), GET {base}/files/archives/{name} (ranges),
-// GET {base}/files/cleaned-masters/{patch}, and
+// GET {base}/files/cleaned-masters/{patch}, GET {base}/skse/beta/{archive} (the demo's SKSE site), and
 // the fake GitHub release of MO2 at {base}/github/ModOrganizer2/modorganizer/releases/download/v2.5.2/.
 void add_world_routes(httplib::Server& server, const std::string& base, const DemoWorld& world);
 

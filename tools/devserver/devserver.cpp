@@ -177,6 +177,8 @@ int main(int argc, char** argv) try {
   std::printf("devserver nexus %s%s/nexus\n", origin.c_str(), options.base.c_str());
   std::printf("devserver world in %s (game: %s)\n", world_dir.c_str(), world.game_dir().c_str());
   std::printf("devserver masters table %s\n", world.masters_table().c_str());
+  std::printf("devserver skse table %s\n", world.skse_table().c_str());
+  std::printf("devserver skse site %s%s/skse\n", origin.c_str(), options.base.c_str());
   std::printf("devserver mo2 archive %s%s%s sha256 %s\n", origin.c_str(), options.base.c_str(), kDemoMo2Path,
               world.mo2_sha256().c_str());
   // SIGTERM or SIGINT ends the server cleanly, so the temporary world is removed.
