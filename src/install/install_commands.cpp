@@ -33,8 +33,12 @@ CommandResult install_skse(App& app, const Json& args) {
   const auto failure = [](std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; };
   const auto claim = app.state().install_running.try_claim();
   if (!claim) return failure("An install is already running - cancel it first.");
-  // A cancel meant for an earlier run must not end this one's wait at once.
-  app.state().install_cancel_requested.store(false);
+  // A cancel meant for an earlier run must not end this one's wait at once; the player's cancel and
+  // the launcher's closing end it.
+  const std::stop_token cancel = app.state().install_cancel.begin();
+  std::stop_source run;
+  const std::stop_callback on_cancel(cancel, [&run] { run.request_stop(); });
+  const std::stop_callback on_close(app.closing(), [&run] { run.request_stop(); });
   std::filesystem::path game;
   if (app.settings().get(settings_keys::kIsolatedGame) == true) {
     if (!is_copy_ready(app)) {
@@ -58,7 +62,7 @@ CommandResult install_skse(App& app, const Json& args) {
     app.settings().set(std::string(settings_keys::kInstalledRootHash), "");
   }
   const bool mo2 = app.settings().get(settings_keys::kMo2Enabled) == true;
-  if (auto installed = install_skse_into(app, game, mo2, app.closing()); !installed) return failure(installed.error());
+  if (auto installed = install_skse_into(app, game, mo2, run.get_token()); !installed) return failure(installed.error());
   return Json{{"success", true}};
 }
 

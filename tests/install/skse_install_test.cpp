@@ -118,8 +118,6 @@ TEST_F(SkseInstall, TheWebsiteBuildGoesIntoItsModAndBesideTheGame) {
 }
 
 TEST_F(SkseInstall, RefusalsBeforeAnythingIsTouched) {
-  // A cancel left from an earlier run does not matter to this one.
-  t.app().state().install_cancel_requested.store(true);
   site.server().Get("/beta/bad.7z", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   {
     const auto claim = t.app().state().install_running.try_claim();
@@ -142,7 +140,7 @@ TEST_F(SkseInstall, RefusalsBeforeAnythingIsTouched) {
 
 TEST_F(SkseInstall, TheNexusBuildWaitsForThePlayersOwnDownload) {
   test::write_pe_image(game / "SkyrimSE.exe", test::PeOptions{.version = std::array<std::uint16_t, 4>{1, 7, 104, 0}});
-  t.app().state().install_cancel_requested.store(true);  // left from an earlier run
+  t.app().state().install_cancel.request();  // left from an earlier run: it must not end this one
   auto run = std::async(std::launch::async, [this] { return install(); });
   // The page opens, the player is asked to confirm, and the browser drops the file.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -158,6 +156,15 @@ TEST_F(SkseInstall, TheNexusBuildWaitsForThePlayersOwnDownload) {
   EXPECT_EQ(run.get(), (json{{"success", true}}));
   EXPECT_EQ(test::read_file(game / "skse64_1_7_104.dll"), "runtime skse64_1_7_104.dll");
   EXPECT_TRUE(fs::exists(t.home() / "Downloads" / "Skyrim Script Extender-30379-2-3-1.7z")) << "the player's own file stays";
+
+  // The player's cancel ends the wait at once.
+  fs::remove(t.home() / "Downloads" / "Skyrim Script Extender-30379-2-3-1.7z");
+  fs::remove(game / "skse64_1_7_104.dll");
+  auto cancelled = std::async(std::launch::async, [this] { return install(); });
+  while (t.opener().opened().size() < 2 && std::chrono::steady_clock::now() < deadline + 20s) std::this_thread::sleep_for(5ms);
+  t.app().state().install_cancel.request();
+  ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(cancelled.get(), (json{{"success", false}, {"error", "Cancelled"}}));
 }
 
 // The demo world's SKSE: its site, its release and its table, into a copy of its game.
