@@ -70,6 +70,7 @@ CommandResult install_masters(App& app, const json& args) {
   const auto failure = [](std::string error) { return json{{"success", false}, {"error", std::move(error)}}; };
   const auto claim = app.state().install_running.try_claim();
   if (!claim) return failure("An install is already running - cancel it first.");
+  (void)app.state().install_cancel.begin();  // a cancel meant for an earlier run is not this one's
   const auto game = target_game_dir(app, "the cleaned masters");
   if (!game) return failure(game.error());
   const auto table = master_table(app);

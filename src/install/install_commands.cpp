@@ -4,11 +4,9 @@
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
 #include "game/game_folders.hpp"
-#include "game/game_location.hpp"
 #include "install/isolated_install.hpp"
 #include "install/skse_install.hpp"
 #include "mo2/skse.hpp"
-#include "platform/case_resolver.hpp"
 
 namespace morvik {
 namespace {
@@ -18,6 +16,7 @@ using Json = nlohmann::json;
 CommandResult game_create_isolated(App& app, const Json& args) {
   const auto claim = app.state().install_running.try_claim();
   if (!claim) return Json{{"success", false}, {"error", "An install is already running - cancel it first."}};
+  (void)app.state().install_cancel.begin();  // a cancel meant for an earlier run is not this one's
   const Json& opts = args.at("opts");
   const bool force = opts.is_object() && opts.value("force", Json()) == true;
   std::optional<std::string> requested;
@@ -39,18 +38,9 @@ CommandResult install_skse(App& app, const Json& args) {
   std::stop_source run;
   const std::stop_callback on_cancel(cancel, [&run] { run.request_stop(); });
   const std::stop_callback on_close(app.closing(), [&run] { run.request_stop(); });
-  std::filesystem::path game;
-  if (app.settings().get(settings_keys::kIsolatedGame) == true) {
-    if (!is_copy_ready(app)) {
-      return failure("Najpierw zainstaluj kopię gry. SKSE musi znajdować się w oddzielnej kopii, a nie w oryginalnym Skyrimie.");
-    }
-    game = isolated_dir(app);
-  } else {
-    game = active_game_dir(app);
-  }
-  if (game.empty() || !resolve_existing(game, kGameExe)) {
-    return failure("Nie znaleziono folderu gry. Zainstaluj kopię lub wskaż poprawny folder Skyrima.");
-  }
+  const auto target = target_game_dir(app, "SKSE");
+  if (!target) return failure(target.error());
+  const std::filesystem::path game = *target;
   const Json& opts = args.at("opts");
   if (opts.is_object() && opts.value("force", Json()) == true) {
     const auto table = skse_table(app);

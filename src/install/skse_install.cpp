@@ -1,6 +1,7 @@
 #include "install/skse_install.hpp"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "accounts/accounts_commands.hpp"
 #include "app/app.hpp"
@@ -89,7 +90,7 @@ std::expected<fs::path, std::string> obtain_archive(App& app, const SkseBuild& b
   if (auto found = locate_archive(app, wanted)) return *found;
   const NexusContext nexus = nexus_context(app);
   const auto user = app.settings().get("nexusUser");
-  if (user.is_object() && user.value("isPremium", false) == true) {
+  if (user.is_object() && user.value("isPremium", nlohmann::json()) == true) {
     if (const auto token = valid_access_token(nexus)) {
       const auto link = nexus_download_link(nexus, *token, static_cast<std::int64_t>(build.nexus_mod),
                                             static_cast<std::int64_t>(build.nexus_file));
@@ -162,7 +163,9 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
 
   const fs::path staging = base / ".skse";
   std::error_code ec;
+  // Only an empty staging folder: what an earlier run left is not covered by this archive's digest.
   fs::remove_all(staging, ec);
+  if (ec) return std::unexpected(ec.message());
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(ec.message());
   // The staging folder goes after every attempt from here on.
@@ -214,6 +217,8 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
       fs::remove(it->path(), removed);
       if (removed) return std::unexpected("Nie udało się wymienić pliku SKSE " + name + ": " + removed.message());
     }
+    // A listing that broke off could leave another build's file beside the game.
+    if (list_error) return std::unexpected("Nie udało się wymienić plików SKSE w " + game.string() + ": " + list_error.message());
     return {};
   }();
   fs::remove_all(staging, ec);  // best effort: the next install removes it first

@@ -23,6 +23,7 @@ Json failure(std::string error) { return Json{{"success", false}, {"error", std:
 CommandResult install_mo2_only(App& app, const Json& args) {
   const auto claim = app.state().install_running.try_claim();
   if (!claim) return failure("An install is already running - cancel it first.");
+  (void)app.state().install_cancel.begin();  // a cancel meant for an earlier run is not this one's
   const fs::path base = install_base_dir(app);
   const Json skyrim = app.settings().get(settings_keys::kSkyrimPath);
   // Either way round: a base inside the game folder, or a game folder inside the base that a

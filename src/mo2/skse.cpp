@@ -31,8 +31,13 @@ bool is_digest(const Json& value) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-std::optional<std::string> digest_of(const Json& row, const char* key) {
-  return is_digest(row.value(key, Json())) ? std::optional(ascii_lower(row[key].get<std::string>())) : std::nullopt;
+// A digest, or none when the table says it is not known (absent or null). Anything else is a
+// fault of the table: a mistyped digest must never quietly turn a check into presence only.
+std::expected<std::optional<std::string>, std::string> digest_of(const Json& row, const char* key) {
+  const Json value = row.value(key, Json());
+  if (value.is_null()) return std::optional<std::string>();
+  if (!is_digest(value)) return std::unexpected(std::string("bad ") + key + " of " + row.value("archive", std::string("?")));
+  return std::optional(ascii_lower(value.get<std::string>()));
 }
 
 // The SHA-256 of a file, "" when it cannot be read.
@@ -66,9 +71,15 @@ std::expected<SkseTable, std::string> parse_skse_table(std::string_view json) {
       build.nexus_mod = source["modId"];
       build.nexus_file = source["fileId"];
     }
-    build.archive_sha256 = digest_of(row, "archiveSha256");
-    build.loader_sha256 = digest_of(row, "loaderSha256");
-    build.runtime_dll_sha256 = digest_of(row, "runtimeDllSha256");
+    const auto archive = digest_of(row, "archiveSha256");
+    const auto loader = digest_of(row, "loaderSha256");
+    const auto runtime = digest_of(row, "runtimeDllSha256");
+    for (const auto* digest : {&archive, &loader, &runtime}) {
+      if (!*digest) return std::unexpected(digest->error());
+    }
+    build.archive_sha256 = *archive;
+    build.loader_sha256 = *loader;
+    build.runtime_dll_sha256 = *runtime;
     table.push_back(std::move(build));
   }
   return table;

@@ -141,6 +141,7 @@ TEST_F(SkseInstall, RefusalsBeforeAnythingIsTouched) {
 TEST_F(SkseInstall, TheNexusBuildWaitsForThePlayersOwnDownload) {
   test::write_pe_image(game / "SkyrimSE.exe", test::PeOptions{.version = std::array<std::uint16_t, 4>{1, 7, 104, 0}});
   t.app().state().install_cancel.request();  // left from an earlier run: it must not end this one
+  t.app().settings().set("nexusUser", json{{"name", "Gracz"}, {"isPremium", nullptr}});  // not premium, however stored
   auto run = std::async(std::launch::async, [this] { return install(); });
   // The page opens, the player is asked to confirm, and the browser drops the file.
   const auto deadline = std::chrono::steady_clock::now() + 20s;

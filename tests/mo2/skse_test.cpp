@@ -31,6 +31,9 @@ TEST(SkseTable, TheShippedTableKnowsWhatIsPublishedAndNothingMore) {
   EXPECT_FALSE(table[2].archive_sha256);
   EXPECT_FALSE(parse_skse_table(R"({"builds":[{"store":"Steam","version":"1","archive":"../x.7z","size":1,"runtimeDll":"skse64_1.dll"}]})"));
   EXPECT_FALSE(parse_skse_table(R"({"builds":[{"store":"Steam","version":"1","archive":"x.7z","size":1,"runtimeDll":"evil.dll"}]})"));
+  EXPECT_FALSE(parse_skse_table(R"({"builds":[{"store":"Steam","version":"1","archive":"x.7z","size":1,"runtimeDll":"skse64_1.dll",)"
+                                R"("loaderSha256":"sha256:abc"}]})"))
+      << "a mistyped digest is a fault of the table, never an unknown one";
 }
 
 TEST(SkseTable, TheBuildFollowsStoreAndVersion) {
