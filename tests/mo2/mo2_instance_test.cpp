@@ -221,7 +221,10 @@ TEST_F(Mo2Commands, OpenStartsMo2WithItsProfileInTheInstance) {
   ASSERT_EQ(install(), (json{{"success", true}}));
   EXPECT_EQ(t.call("mo2_open").value(), (json{{"success", true}}));
   const auto started = base() / "started.txt";
-  for (int i = 0; i < 200 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  // The stand-in creates its file before it writes the line: wait for the whole line.
+  for (int i = 0; i < 200 && !(fs::exists(started) && test::read_file(started).ends_with('\n')); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(test::read_file(started), base().string() + " -p MorvikRP\n");
 }
 
