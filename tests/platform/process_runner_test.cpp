@@ -91,8 +91,10 @@ TEST(ProcessRunner, OutputKeepsASlowProgramAliveWhileSilenceEndsAHangingOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   auto chatty = shell("while true; do echo busy; sleep 0.05; done");
-  chatty.idle_timeout = 300ms;
-  chatty.overall_timeout = 500ms;  // output never stops, the cap still holds
+  // Output never stops, the cap still holds. The idle deadline is far beyond the cap, so a busy
+  // machine's pause between two lines cannot end the run first.
+  chatty.idle_timeout = 5s;
+  chatty.overall_timeout = 500ms;
   const auto capped = run_process(chatty);
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(capped->end, End::overall_timeout);
