@@ -334,6 +334,20 @@ void DemoWorld::make_masters(const fs::path& dir) {
   write_bytes(m_masters_table, json{{"masters", rows}}.dump(2));
 }
 
+namespace {
+
+// A file of the world as the reply, or 404 when it is not there (or not `offered`).
+void send_file(httplib::Response& res, const fs::path& file, const char* type, bool offered = true) {
+  if (!offered || !fs::is_regular_file(file)) {
+    res.status = 404;
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  res.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), type);
+}
+
+}  // namespace
+
 void add_world_routes(httplib::Server& server, const std::string& base, const DemoWorld& world) {
   // The server's validator is the SHA-256 of the body, as the launcher's cache computes it.
   const std::string etag = "\"" + morvik::sha256_hex(world.manifest_text()) + "\"";
@@ -346,38 +360,17 @@ void add_world_routes(httplib::Server& server, const std::string& base, const De
     res.set_content(world.manifest_text(), "application/json");
   });
   server.Get(base + kDemoMo2Path, [&world](const httplib::Request&, httplib::Response& res) {
-    std::ifstream in(world.mo2_archive(), std::ios::binary);
-    res.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                    "application/x-7z-compressed");
+    send_file(res, world.mo2_archive(), "application/x-7z-compressed");
   });
   server.Get(base + R"(/files/cleaned-masters/([A-Za-z0-9._-]+\.vcdiff))", [&world](const httplib::Request& req, httplib::Response& res) {
-    const auto file = world.patches_dir() / std::string(req.matches[1]);
-    if (!fs::is_regular_file(file)) {
-      res.status = 404;
-      return;
-    }
-    std::ifstream in(file, std::ios::binary);
-    res.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                    "application/octet-stream");
+    send_file(res, world.patches_dir() / std::string(req.matches[1]), "application/octet-stream");
   });
   server.Get(base + R"(/skse/beta/(skse64_[A-Za-z0-9_]+\.7z))", [&world](const httplib::Request& req, httplib::Response& res) {
-    if (std::string(req.matches[1]) != world.skse_archive().filename().string()) {
-      res.status = 404;
-      return;
-    }
-    std::ifstream in(world.skse_archive(), std::ios::binary);
-    res.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                    "application/x-7z-compressed");
+    send_file(res, world.skse_archive().parent_path() / std::string(req.matches[1]), "application/x-7z-compressed",
+              std::string(req.matches[1]) == world.skse_archive().filename().string());
   });
   // Archives by name; cpp-httplib answers Range requests (206) for content set this way.
   server.Get(base + R"(/files/archives/([A-Za-z0-9._-]+\.7z))", [&world](const httplib::Request& req, httplib::Response& res) {
-    const auto file = world.archives_dir() / std::string(req.matches[1]);
-    if (!fs::is_regular_file(file)) {
-      res.status = 404;
-      return;
-    }
-    std::ifstream in(file, std::ios::binary);
-    res.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                    "application/x-7z-compressed");
+    send_file(res, world.archives_dir() / std::string(req.matches[1]), "application/x-7z-compressed");
   });
 }
