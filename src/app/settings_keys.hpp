@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string_view>
 
 // The names of the settings document's keys, each with the module that writes it. They live here,
@@ -21,6 +22,10 @@ inline constexpr std::string_view kDiscordPresence = "discordPresence";
 // The page; the server list refresh of settings_load.
 inline constexpr std::string_view kActiveServerId = "activeServerId";
 inline constexpr std::string_view kCachedServers = "cachedServers";
+// The page: the voice chat's choices, which the game's client reads.
+inline constexpr std::array<std::string_view, 6> kVoiceKeys = {"voiceActivation",   "voiceGainDb",
+                                                               "voiceInputDevice",  "voiceOutputDevice",
+                                                               "voiceOutputVolume", "voiceThresholdDb"};
 // The Discord login and logout.
 inline constexpr std::string_view kDiscordUser = "discordUser";
 inline constexpr std::string_view kGameSession = "gameSession";

@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
+#include "game/client_settings.hpp"
 #include "game/game_folders.hpp"
 #include "game/process_tests.hpp"
 #include "game_settings/control_map.hpp"
@@ -22,16 +23,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kRejectedFov = "Pole widzenia musi być liczbą od 60 do 140.";
 constexpr std::string_view kNoGameFolder = "Skyrim path is not configured yet";
-
-// The client's hotkeys: the page's member, then the key of the client settings file.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kClientHotkeys = {{
-    {"chatFocus", "chatFocusKeyCodes"},
-    {"freeCursor", "freeCursorKeyCode"},
-    {"voicePtt", "voicePushToTalkKeyCode"},
-    {"hideUi", "hideUiKeyCode"},
-    {"altInteract", "altInteractKeyCode"},
-    {"emoteWheel", "emoteWheelKeyCode"},
-}};
 
 std::optional<IniModel> read_profile_ini(App& app, std::string_view name) { return ini_read(profile_dir(app) / name); }
 
@@ -102,7 +93,7 @@ CommandResult graphics_save_fov(App& app, const Json& args) {
 std::optional<fs::path> client_settings_path(App& app) {
   const fs::path game = active_game_dir(app);
   if (game.empty()) return std::nullopt;
-  return resolve_for_write(game, "Data/Platform/Plugins/skymp5-client-settings.txt");
+  return client_settings_file(game);
 }
 
 Json path_text(const std::optional<fs::path>& path) { return path ? Json(path->string()) : Json(); }
@@ -129,14 +120,10 @@ CommandResult hotkeys_load(App& app, const Json& /*args*/) {
   return answer;
 }
 
-// hotkeys_save runs on the worker pool: two saves close together must neither mix their writes
-// of the one file nor lose each other's keys.
-struct ClientHotkeyWrites {
-  std::mutex mutex;
-};
-
 CommandResult hotkeys_save(App& app, const Json& args) {
-  const std::scoped_lock lock(app.service<ClientHotkeyWrites>().mutex);
+  // Two saves close together, or a save during the install's or the launch's write of the file,
+  // must neither mix their writes nor lose each other's keys.
+  const std::scoped_lock lock(app.service<ClientSettingsWrites>().mutex);
   const Json& h = args.at("h");
   Json state = client_hotkey_state(app);
   if (h.is_object()) {

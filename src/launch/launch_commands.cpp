@@ -2,8 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
-#include "game/process_tests.hpp"
-#include "launch/rich_presence.hpp"
+#include "launch/game_watch.hpp"
 
 namespace morvik {
 namespace {
@@ -15,26 +14,13 @@ CommandResult cancel_launch_queue(App& app, const nlohmann::json& /*args*/) {
   return app.state().launch_queue.cancel();
 }
 
-// Whether the game or its loader runs. Finding it forgets the last start (the process list
-// speaks for it from now on); Rich Presence follows the answer.
-CommandResult game_is_running(App& app, const nlohmann::json& /*args*/) {
-  const bool running = process_running(app, kGameImage) || process_running(app, kSkseLoaderImage);
-  AppState& state = app.state();
-  if (running) {
-    state.last_launch_steady_ms.store(AppState::kNoLaunch);
-    state.game_seen_running.store(true);
-  } else {
-    state.game_seen_running.store(false);
-  }
-  presence_switch(app, running);
-  return running;
-}
+CommandResult game_is_running_command(App& app, const nlohmann::json& /*args*/) { return game_is_running(app); }
 
 }  // namespace
 
 void register_launch_commands(Dispatcher& dispatcher) {
   dispatcher.add("cancel_launch_queue", cancel_launch_queue);
-  dispatcher.add("game_is_running", game_is_running);
+  dispatcher.add("game_is_running", game_is_running_command);
 }
 
 }  // namespace morvik

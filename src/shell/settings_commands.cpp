@@ -20,10 +20,6 @@ constexpr std::array<std::string_view, 13> kPageWritableKeys = {
     "isolatedGame",     "discordPresence",   "voiceInputDevice", "voiceOutputDevice",
     "voiceActivation",  "voiceThresholdDb",  "voiceGainDb",      "voiceOutputVolume"};
 
-constexpr std::array<std::string_view, 6> kVoiceKeys = {"voiceActivation",   "voiceGainDb",
-                                                        "voiceInputDevice",  "voiceOutputDevice",
-                                                        "voiceOutputVolume", "voiceThresholdDb"};
-
 // The page's view of the settings, built from one snapshot so that a save running meanwhile
 // cannot mix old and new values.
 Json settings_view(App& app) {
@@ -41,7 +37,7 @@ Json settings_view(App& app) {
     active_id = active->at("id");
   }
   Json voice = Json::object();
-  for (const auto key : kVoiceKeys) voice[std::string(key)] = value(key);
+  for (const auto key : settings_keys::kVoiceKeys) voice[std::string(key)] = value(key);
   const Json servers = value(settings_keys::kCachedServers);
   const std::string base = text(settings_keys::kBaseDirPath);
   return Json{{"skyrimPath", text(settings_keys::kSkyrimPath)},

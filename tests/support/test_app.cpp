@@ -143,6 +143,11 @@ void TestApp::add_process(int pid, std::string_view argv0) {
   write_file(dir / "cmdline", cmdline + "--flag" + std::string(1, '\0'));
 }
 
+void TestApp::add_real_process(int pid) {
+  std::filesystem::create_directories(m_dir / "proc");
+  std::filesystem::create_directory_symlink("/proc/" + std::to_string(pid), m_dir / "proc" / std::to_string(pid));
+}
+
 void TestApp::end_process(int pid) { std::filesystem::remove_all(m_dir / "proc" / std::to_string(pid)); }
 
 void TestApp::break_process_list() { std::filesystem::remove_all(m_dir / "proc"); }

@@ -141,6 +141,9 @@ class TestApp {
   [[nodiscard]] std::filesystem::path discord_dir() const { return m_dir / "discord"; }
   // The app's process list: a procfs tree of the test's own, empty at first.
   void add_process(int pid, std::string_view argv0);
+  // A real process of the system shown in the app's list as the system shows it (its own
+  // command line), so that it leaves the list when it ends, as it would leave /proc.
+  void add_real_process(int pid);
   void end_process(int pid);
   void break_process_list();  // the list can no longer be read
 
