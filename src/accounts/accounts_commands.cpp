@@ -9,8 +9,8 @@
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
 #include "common/random.hpp"
+#include "game/client_settings.hpp"
 #include "game/game_folders.hpp"
-#include "platform/files.hpp"
 
 namespace morvik {
 namespace {
@@ -81,12 +81,7 @@ CommandResult discord_logout(App& app, const json& /*args*/) {
     doc[settings_keys::kGameSession] = nullptr;
   });
   // The client's auth data must not keep the old session for the next game start.
-  if (const auto game = active_game_dir(app); !game.empty()) {
-    const auto file = game / "Data" / "Platform" / "PluginsNoLoad" / "auth-data-no-load.js";
-    auto temp = file;
-    temp += ".tmp";
-    (void)write_file_atomic(file, temp, "//null", FileAccess::standard);  // best effort, as the game may lock it
-  }
+  if (const auto game = active_game_dir(app); !game.empty()) clear_client_auth(app, game);
   return json{{"success", true}};
 }
 

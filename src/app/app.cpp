@@ -27,6 +27,8 @@ App::App(AppServices services)
       m_settings(m_data_dir / "config.json", m_log) {
   if (!m_services.registry) m_services.registry = std::make_unique<NoRegistry>();
   if (!m_services.processes) m_services.processes = make_procfs_process_list();
+  // The game's own program, which holds its window.
+  if (!m_services.game_window) m_services.game_window = make_game_window(*m_services.processes, "SkyrimSE.exe");
 }
 
 App::~App() {

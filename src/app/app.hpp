@@ -21,6 +21,7 @@
 #include "app/settings_store.hpp"
 #include "app/worker_pool.hpp"
 #include "platform/environment.hpp"
+#include "platform/game_window.hpp"
 #include "platform/http_client.hpp"
 #include "platform/opener.hpp"
 #include "platform/process_list.hpp"
@@ -48,6 +49,7 @@ struct AppServices {
   std::unique_ptr<HttpClient> download_http;  // follows redirects, each hop checked
   std::unique_ptr<Registry> registry;
   std::unique_ptr<ProcessList> processes;  // unset: the system's own list
+  std::unique_ptr<GameWindow> game_window;  // unset: the system's, found through `processes`
   Log::Console console = Log::Console::standard_output;
   Timeouts timeouts;
   std::string asset_prefix;  // how the page addresses a file on disk (the shell's asset scheme)
@@ -74,6 +76,7 @@ class App {
   [[nodiscard]] HttpClient& download_http() { return *m_services.download_http; }
   [[nodiscard]] Registry& registry() { return *m_services.registry; }
   [[nodiscard]] const ProcessList& processes() const { return *m_services.processes; }
+  [[nodiscard]] GameWindow& game_window() { return *m_services.game_window; }
   // Requested when the context is about to end: tasks that would otherwise run on (the Rich
   // Presence cycle) end at their next wait.
   [[nodiscard]] std::stop_token closing() const { return m_closing.get_token(); }

@@ -70,9 +70,9 @@ std::expected<void, std::string> write_whole(const fs::path& target, std::string
   return write_file_atomic(target, temp, bytes, access);
 }
 
-// The auth file, with the caller holding the writers' lock.
-void write_auth_locked(App& app, const fs::path& settings_file, std::string_view session) {
-  const Json settings = app.settings().snapshot();
+// The auth file, with the caller holding the writers' lock; `settings` is the snapshot the whole
+// write works from, so both files name the same account.
+void write_auth_locked(App& app, const Json& settings, const fs::path& settings_file, std::string_view session) {
   const Json& user = member_or_null(settings, settings_keys::kDiscordUser);
   const Json& profile_id = member_or_null(settings, settings_keys::kGameProfileId);
   if (!user.is_object() || profile_id.is_null()) return;
@@ -126,7 +126,7 @@ std::expected<void, std::string> write_client_settings(App& app, const fs::path&
     out["gameData"] = Json{{"profileId", profile_id}};
   }
   // Offline servers too get the empty session, so an earlier account's token never stays behind.
-  write_auth_locked(app, *file, "");
+  write_auth_locked(app, settings, *file, "");
   if (auto written = write_whole(*file, json_text(out, 2) + "\n", FileAccess::keep_existing); !written) {
     return std::unexpected(written.error());
   }
@@ -136,7 +136,18 @@ std::expected<void, std::string> write_client_settings(App& app, const fs::path&
 
 void write_client_auth(App& app, const fs::path& settings_file, std::string_view session) {
   const std::scoped_lock lock(app.service<ClientSettingsWrites>().mutex);
-  write_auth_locked(app, settings_file, session);
+  write_auth_locked(app, app.settings().snapshot(), settings_file, session);
+}
+
+void clear_client_auth(App& app, const fs::path& game) {
+  const std::scoped_lock lock(app.service<ClientSettingsWrites>().mutex);
+  const auto target = resolve_for_write(game, "Data/Platform/PluginsNoLoad/auth-data-no-load.js");
+  if (!target) return;
+  fs::path temp = *target;
+  temp += ".morvik-kveld-tmp";
+  // Best effort: a game folder without the client's folders has no session to forget, and the
+  // running game may hold the file.
+  (void)write_file_atomic(*target, temp, "//null", FileAccess::owner_only);
 }
 
 }  // namespace morvik

@@ -16,8 +16,8 @@ class App;
 
 // The SkyMP client inside the game reads where to connect, who the player is and the player's
 // keys, voice and field of view from two files in the game folder: the client settings file and
-// the auth file. The install writes them without a session, the launch again with the server's
-// play token.
+// the auth file. They are meant to be written by the install (without a session) and by the
+// launch (again with the server's play token).
 
 // The client's hotkeys: the hotkey editor's member, then the key of the client settings file.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kClientHotkeys = {{
@@ -32,9 +32,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kC
 inline constexpr std::string_view kNoProfileId =
     "Brak identyfikatora profilu — zaloguj się przez Discord przed rozpoczęciem gry";
 
-// Every writer of the client settings file (the install, the launch, the hotkey editor) holds this
-// lock from reading the file to removing the hotkeys it merged, so no two writes interleave and
-// no key saved meanwhile is lost.
+// Every writer of the client's files (the install, the launch, the hotkey editor, the logout)
+// holds this lock from reading the settings to the last write, so no two writes interleave and no
+// key saved meanwhile is lost.
 struct ClientSettingsWrites {
   std::mutex mutex;
 };
@@ -55,6 +55,10 @@ struct ClientSettingsWrites {
 // the play token), readable by the owner alone. Nothing is written without a Discord user and a
 // game profile id; a write that fails is logged only.
 void write_client_auth(App& app, const std::filesystem::path& settings_file, std::string_view session);
+
+// Overwrites the auth file of `game` with "//null" (the logout), so the next start carries no
+// session; nothing when the folder has no place for it.
+void clear_client_auth(App& app, const std::filesystem::path& game);
 
 // The server port as the client takes it: a whole number of 0–65535, given as a number or as
 // decimal digits; anything else is null.

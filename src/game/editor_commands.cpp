@@ -57,7 +57,16 @@ CommandResult graphics_load(App& app, const Json& /*args*/) {
 
 Json failed(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}; }
 
+// The editors' writes of the profile INIs and the control map run on the UI thread, the end of a
+// game session's (a field of view taken over, hotkeys that waited) on a worker: each holds this
+// from reading a file to writing it back, so neither writes over what the other just saved.
+// Recursive, as a save may run another (the field of view inside the graphics save).
+struct GameEditorWrites {
+  std::recursive_mutex mutex;
+};
+
 CommandResult graphics_save(App& app, const Json& args) {
+  const std::scoped_lock lock(app.service<GameEditorWrites>().mutex);
   const Json& g = args.at("g");
   // Everything is checked before anything is written: a bad field of view leaves the INIs alone.
   std::optional<int> fov;
@@ -235,6 +244,7 @@ CommandResult game_hotkeys_load(App& app, const Json& /*args*/) {
 }
 
 CommandResult game_hotkeys_save(App& app, const Json& args) {
+  const std::scoped_lock lock(app.service<GameEditorWrites>().mutex);
   const fs::path game = active_game_dir(app);
   if (game.empty()) return failed(std::string(kNoGameFolder));
   const auto target = controlmap_target(game);
@@ -265,6 +275,7 @@ int current_fov(App& app) {
 }
 
 std::expected<void, std::string> save_fov(App& app, int fov) {
+  const std::scoped_lock lock(app.service<GameEditorWrites>().mutex);
   if (fov != current_fov(app)) app.settings().set(std::string(settings_keys::kFov), fov);
   if (!present(profile_dir(app) / "skyrimprefs.ini")) return {};  // no profile to edit yet
   const auto custom = read_profile_ini(app, "skyrimcustom.ini");
@@ -284,6 +295,7 @@ std::expected<void, std::string> save_fov(App& app, int fov) {
 }
 
 void adopt_ingame_fov(App& app) {
+  const std::scoped_lock lock(app.service<GameEditorWrites>().mutex);
   // Through MO2 the client writes into MO2's overwrite folder; without MO2, into the game.
   std::vector<fs::path> candidates;
   if (app.settings().get(settings_keys::kMo2Enabled) == true) {
@@ -328,6 +340,7 @@ Json client_hotkey_state(App& app) {
 }
 
 void apply_pending_game_hotkeys(App& app) {
+  const std::scoped_lock lock(app.service<GameEditorWrites>().mutex);
   const auto pending = valid_bindings(app.settings().get(settings_keys::kPendingGameHotkeys));
   if (pending.empty() || game_busy(app)) return;
   if (auto written = write_bindings(app, pending); !written) {

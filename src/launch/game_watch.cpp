@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPoll = 500ms;
+constexpr auto kPollSlice = 100ms;
 constexpr auto kWindowDeadline = 120'000ms;  // a game that never opens its window has failed to start
 constexpr auto kExitRetry = 100ms;
 constexpr int kExitRetries = 20;
@@ -67,26 +68,28 @@ void report_game_end(App& app, GameWindow& window, WatchedProcess* process, std:
 // Waits for the game's window, keeps a handle on its process, and once the window closes frees
 // the cursor and logs how the game ended. Gives up silently when no window comes within 120 s.
 void watch_game(App& app) {
-  const auto window = make_game_window(app.processes(), std::string(kGameImage));
+  GameWindow& window = app.game_window();
   const auto start = app.clock().steady_now();
   bool seen = false;
   std::unique_ptr<WatchedProcess> process;
   bool process_ended = false;
   std::uint32_t pid = 0;
-  while (!app.closing().stop_requested()) {
-    // With the process in hand its end cuts the wait short; once it has ended, its handle no
-    // longer waits, so the clock does.
+  const std::stop_token closing = app.closing();
+  while (!closing.stop_requested()) {
+    // With the process in hand its end cuts the wait short (in slices, so that the launcher's
+    // closing is not held up); once it has ended, its handle no longer waits, so the clock does.
     if (process && !process_ended) {
-      process_ended = process->wait_end(kPoll);
+      for (auto waited = 0ms; waited < kPoll && !process_ended && !closing.stop_requested(); waited += kPollSlice) {
+        process_ended = process->wait_end(kPollSlice);
+      }
     } else if (!pause(app, kPoll)) {
       return;
     }
-    const auto found = window->find();
-    if (!found) continue;  // the system could not be asked this time: neither open nor closed
-    if (*found) {
+    const auto found = window.find();
+    if (found && *found) {
       seen = true;
       if (!process) {
-        process = window->open(**found);
+        process = window.open(**found);
         if (process) {
           pid = **found;
           app.log().write("[launch] game window found, watching pid " + std::to_string(pid));
@@ -95,10 +98,12 @@ void watch_game(App& app) {
       continue;
     }
     if (!seen) {
+      // A game that never opens its window has failed to start.
       if (app.clock().steady_now() - start > kWindowDeadline) return;
       continue;
     }
-    report_game_end(app, *window, process.get(), pid);
+    if (!found) continue;  // the system could not be asked this time: neither open nor closed
+    report_game_end(app, window, process.get(), pid);
     return;
   }
 }
@@ -126,9 +131,14 @@ bool game_is_running(App& app) {
     }
     state.game_seen_running.store(true);
   } else if (state.game_seen_running.exchange(false)) {
-    // Once per game run, by whichever of overlapping calls saw the game gone first.
-    adopt_ingame_fov(app);
-    apply_pending_game_hotkeys(app);
+    // Once per game run, by whichever of overlapping calls saw the game gone first. A fault here
+    // must not keep Rich Presence on.
+    try {
+      adopt_ingame_fov(app);
+      apply_pending_game_hotkeys(app);
+    } catch (const std::exception& error) {
+      app.log().write(std::string("[launch] after the game ended: ") + error.what());
+    }
   }
   presence_switch(app, running);
   return running;

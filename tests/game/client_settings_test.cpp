@@ -93,12 +93,17 @@ TEST_F(ClientSettings, PortsOutsideTheRangeOrNotWholeAreNull) {
       {7777, 7777},     {"0", 0},           {"65535", 65535}, {"007", 7},     {65536, nullptr}, {-1, nullptr},
       {"-1", nullptr},  {"+80", nullptr},   {" 80", nullptr}, {"", nullptr},  {7777.5, nullptr}, {true, nullptr},
       {"99999999999999999999999999", nullptr}, {json::array({80}), nullptr}, {nullptr, nullptr},
+      {7777.0, nullptr},  {json(18446744073709551615ULL), nullptr},
   };
   for (const auto& [port, written] : cases) EXPECT_EQ(client_server_port(port), written) << port.dump();
 }
 
 TEST_F(ClientSettings, TheAuthFileNamesTheAccountAndCarriesTheSessionGiven) {
-  // No Discord user: the auth file is left as it is.
+  // No Discord user, or no game profile: the auth file is left as it is.
+  write_client_auth(t.app(), file, "token");
+  EXPECT_FALSE(fs::exists(auth));
+  settings().set_many({{std::string(settings_keys::kDiscordUser), {{"username", "Hrolf"}}},
+                       {std::string(settings_keys::kGameProfileId), nullptr}});
   write_client_auth(t.app(), file, "token");
   EXPECT_FALSE(fs::exists(auth));
 
@@ -143,14 +148,21 @@ TEST_F(ClientSettings, FailuresKeepWhatWasThere) {
 
 TEST_F(ClientSettings, AHotkeySavedDuringTheWriteIsNeverLost) {
   for (int round = 0; round < 20; ++round) {
+    // Every other round the game runs, so the save waits in the settings for the write to merge.
+    const bool game_runs = round % 2 == 1;
+    if (game_runs) t.add_process(2'000'000'100, "SkyrimSE.exe");
     fs::remove_all(game / "Data");
     std::thread install([&] { (void)write_client_settings(t.app(), game, json::object(), json::object()); });
     const int code = 40 + round;
     EXPECT_EQ(t.call("hotkeys_save", {{"h", {{"hideUi", code}}}}).value()["ok"], true);
     install.join();
-    const json written = json::parse(test::read_file(file));
-    EXPECT_EQ(written.value("hideUiKeyCode", json()), code) << "round " << round;
-    EXPECT_TRUE(written.contains("fov")) << "round " << round;
+    const json written = json::parse(read(file), nullptr, false);
+    const json pending = settings().get(settings_keys::kPendingClientHotkeys);
+    const bool in_file = written.is_object() && written.value("hideUiKeyCode", json()) == code;
+    const bool waiting = pending.is_object() && pending.value("hideUiKeyCode", json()) == code;
+    EXPECT_TRUE(in_file || (game_runs && waiting)) << "round " << round;
+    EXPECT_TRUE(written.is_object() && written.contains("fov")) << "round " << round;
+    t.end_process(2'000'000'100);
   }
 }
 

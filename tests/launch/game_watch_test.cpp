@@ -86,15 +86,31 @@ class StandInGame {
 };
 
 // A stand-in game that is not the test's child (as the real game, started by MO2 or the SKSE
-// loader, is not the launcher's): its parent shell has gone before it is watched.
-int start_orphan_game() {
-  FILE* out = ::popen("bash -c 'exec -a SkyrimSE.exe sleep 30 </dev/null >/dev/null 2>&1 & echo $!'", "r");
-  if (out == nullptr) return 0;
-  int pid = 0;
-  if (std::fscanf(out, "%d", &pid) != 1) pid = 0;
-  ::pclose(out);
-  return pid > 0 && runs_program(pid, "SkyrimSE.exe") ? pid : 0;
-}
+// loader, is not the launcher's): its parent shell has gone before it is watched. It ends with
+// code 3 once `quit_file` exists.
+class OrphanGame {
+ public:
+  OrphanGame(const fs::path& folder, const fs::path& quit_file) {
+    const fs::path script = folder / "orphan-game.sh";
+    test::write_file(script, "until [ -e \"$1\" ]; do sleep 0.02; done\nexit 3\n");
+    const std::string command = "bash -c 'exec -a SkyrimSE.exe bash \"$0\" \"$1\" </dev/null >/dev/null 2>&1 & echo $!' " +
+                                script.string() + " " + quit_file.string();
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return;
+    if (std::fscanf(out, "%d", &m_pid) != 1) m_pid = 0;
+    ::pclose(out);
+    if (m_pid > 0 && !runs_program(m_pid, "SkyrimSE.exe")) m_pid = 0;
+  }
+  ~OrphanGame() {
+    if (m_pid > 0) ::kill(m_pid, SIGKILL);  // a failed test must not leave it running
+  }
+  OrphanGame(const OrphanGame&) = delete;
+  OrphanGame& operator=(const OrphanGame&) = delete;
+  [[nodiscard]] int pid() const { return m_pid; }
+
+ private:
+  int m_pid = 0;
+};
 
 class GameWatch : public ::testing::Test {
  protected:
@@ -148,7 +164,7 @@ TEST_F(GameWatch, OneWatchFollowsTheGameToItsExitAndTheEndIsHandledOnce) {
   EXPECT_EQ(t.call("game_is_running").value(), false);
   EXPECT_FALSE(t.app().state().watch_active.busy()) << "no game, no watch";
 
-  StandInGame stand_in(0);
+  StandInGame stand_in(3);
   ASSERT_NE(stand_in.pid(), 0);
   t.add_real_process(stand_in.pid());
   for (const json& answer : ask_together(6)) EXPECT_EQ(answer, true);
@@ -162,7 +178,7 @@ TEST_F(GameWatch, OneWatchFollowsTheGameToItsExitAndTheEndIsHandledOnce) {
   test::write_file(game / "Data" / "Platform" / "PluginsNoLoad" / "chat-settings-no-load.js", R"(//{"fov":100,"fovLauncher":80})");
   stand_in.quit();
   const std::string exited = "[launch] Skyrim pid " + std::to_string(stand_in.pid()) +
-                             " exited: 0x00000000 (normal exit or external termination with code zero)";
+                             " exited: 0x00000003 (other process exit)";
   ASSERT_TRUE(await_log(exited)) << log();
   EXPECT_TRUE(await_watch_end());
   EXPECT_EQ(count_in_log(watching), 1) << "overlapping calls leave one watch";
@@ -173,18 +189,22 @@ TEST_F(GameWatch, OneWatchFollowsTheGameToItsExitAndTheEndIsHandledOnce) {
   EXPECT_FALSE(t.app().state().presence_allowed.load());
   EXPECT_EQ(count_in_log("[fov] adopted in-game value 100"), 1) << "one of the calls that saw the game gone adopts";
   EXPECT_EQ(t.app().settings().get(settings_keys::kFov), 100);
+  // Later checks of the same ended run adopt nothing, even where the client's file would allow it.
+  t.app().settings().set(std::string(settings_keys::kFov), 80);
   EXPECT_EQ(t.call("game_is_running").value(), false);
   EXPECT_EQ(count_in_log("[fov] adopted"), 1);
 }
 
 TEST_F(GameWatch, AGameThatIsNotOurChildEndsWithoutAnExitCode) {
-  const int pid = start_orphan_game();
-  ASSERT_GT(pid, 0);
-  t.add_real_process(pid);
+  const fs::path quit = t.dir() / "quit";
+  OrphanGame orphan(t.dir() / "orphan", quit);
+  ASSERT_GT(orphan.pid(), 0);
+  t.add_real_process(orphan.pid());
   EXPECT_EQ(t.call("game_is_running").value(), true);
-  ASSERT_TRUE(await_log("[launch] game window found, watching pid " + std::to_string(pid)));
-  ::kill(pid, SIGTERM);
-  EXPECT_TRUE(await_log("[launch] Skyrim window closed, pid " + std::to_string(pid) + " exit code unavailable")) << log();
+  ASSERT_TRUE(await_log("[launch] game window found, watching pid " + std::to_string(orphan.pid())));
+  test::write_file(quit, "");
+  EXPECT_TRUE(await_log("[launch] Skyrim window closed, pid " + std::to_string(orphan.pid()) + " exit code unavailable")) << log();
+  EXPECT_THAT(log(), Not(HasSubstr("exited: 0x")));
   EXPECT_TRUE(await_watch_end());
 }
 
@@ -197,12 +217,14 @@ TEST_F(GameWatchSkippingTime, AWindowThatNeverComesEndsTheWatchSilentlyAfterTwoM
   t.add_process(2'000'000'001, "skse64_loader.exe");
   EXPECT_EQ(t.call("game_is_running").value(), true);
   ASSERT_TRUE(await_watch_end());
-  EXPECT_GT(t.skipping_clock()->waits().size(), 240U) << "it waited out 120 s in 500 ms steps";
+  const auto waits = t.skipping_clock()->waits();
+  EXPECT_EQ(waits.size(), 241U) << "it waited out more than 120 s";
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 500ms), 241) << "in 500 ms steps";
   EXPECT_THAT(log(), Not(HasSubstr("[launch]")));
   // The next call that still finds the loader starts a new watch.
   EXPECT_EQ(t.call("game_is_running").value(), true);
   EXPECT_TRUE(await_watch_end());
-  EXPECT_GT(t.skipping_clock()->waits().size(), 480U);
+  EXPECT_EQ(t.skipping_clock()->waits().size(), 482U);
 }
 
 TEST_F(GameWatchSkippingTime, AProcessThatCannotBeOpenedOrOutlivesItsWindowHasNoExitCode) {
@@ -226,8 +248,8 @@ TEST_F(GameWatchSkippingTime, AProcessThatCannotBeOpenedOrOutlivesItsWindowHasNo
   t.end_process(stand_in.pid());
   EXPECT_TRUE(await_log("[launch] Skyrim window closed, pid " + std::to_string(stand_in.pid()) + " exit code unavailable"));
   EXPECT_TRUE(await_watch_end());
-  const auto waits = t.skipping_clock()->waits();
-  EXPECT_EQ(std::count(waits.begin() + static_cast<std::ptrdiff_t>(waits_before), waits.end(), 100ms), 20);
+  const auto retries = t.skipping_clock()->waits();
+  EXPECT_EQ(std::count(retries.begin() + static_cast<std::ptrdiff_t>(waits_before), retries.end(), 100ms), 20);
 }
 
 TEST(GameExitLine, NamesTheWindowsExitCodes) {

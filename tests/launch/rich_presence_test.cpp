@@ -156,7 +156,9 @@ TEST_F(Presence, TheSettingForbidsItAndItsSaveReappliesTheSwitch) {
   t.call("settings_save", {{"data", {{"discordPresence", false}}}}).value();
   t.add_process(5, "SkyrimSE.exe");
   EXPECT_EQ(t.call("game_is_running").value(), true);
-  t.app().workers().wait_idle();
+  // A presence task would have connected by now (the game watch keeps the pool busy, so there is
+  // no waiting for it to go idle).
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fake->connections(), 0) << "no presence task, no socket opened";
   EXPECT_THAT(log(), Not(HasSubstr("[presence]")));
 

@@ -8,6 +8,27 @@
 #include "support/fake_http_server.hpp"
 
 namespace morvik::test {
+namespace {
+
+// The system's game window over the test's process list, except that only the processes a test
+// added as real ones are opened: a made-up id may belong to some other process of the machine.
+class TestGameWindow final : public GameWindow {
+ public:
+  TestGameWindow(const ProcessList& processes, std::filesystem::path proc)
+      : m_system(make_game_window(processes, "SkyrimSE.exe")), m_proc(std::move(proc)) {}
+  [[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> find() const override { return m_system->find(); }
+  [[nodiscard]] std::unique_ptr<WatchedProcess> open(std::uint32_t pid) const override {
+    std::error_code ec;
+    return std::filesystem::is_symlink(m_proc / std::to_string(pid), ec) ? m_system->open(pid) : nullptr;
+  }
+  CursorRelease release_cursor() override { return m_system->release_cursor(); }
+
+ private:
+  std::unique_ptr<GameWindow> m_system;
+  std::filesystem::path m_proc;
+};
+
+}  // namespace
 
 std::expected<void, std::string> RecordingOpener::open(const std::string& target) {
   const std::scoped_lock lock(m_mutex);
@@ -100,6 +121,7 @@ TestApp::TestApp(TestAppOptions options) {
   // not in it.
   std::filesystem::create_directories(m_dir / "proc");
   services.processes = make_procfs_process_list(m_dir / "proc");
+  services.game_window = std::make_unique<TestGameWindow>(*services.processes, m_dir / "proc");
   services.fallback_resource_dir = m_dir / "resources";
   services.opener = std::move(opener);
   services.picker = std::move(picker);

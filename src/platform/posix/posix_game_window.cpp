@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 #include "platform/game_window.hpp"
 #include "platform/process_list.hpp"
@@ -26,12 +27,15 @@ class PidfdProcess final : public WatchedProcess {
     do {
       ready = ::poll(&entry, 1, ms);
     } while (ready < 0 && errno == EINTR);
+    // A poll that fails cannot tell; it still takes its time, so a caller's loop never spins.
+    if (ready < 0) std::this_thread::sleep_for(timeout);
     return ready > 0;
   }
 
   ExitRead exit_code() override {
     if (!wait_end(std::chrono::milliseconds(0))) return ExitRead{.state = ExitRead::State::running};
-    // WNOWAIT leaves a child of ours to whoever started it: its status is only looked at.
+    // WNOWAIT leaves a child of ours to whoever started it: its status is only looked at. Only
+    // the low 8 bits of an exit code reach Linux (Wine passes a Windows crash code on cut down).
     siginfo_t info{};
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_fd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid == 0 || info.si_code != CLD_EXITED) {
