@@ -39,6 +39,8 @@ inline constexpr std::string_view kCreationFiles = "creationFiles";
 inline constexpr std::string_view kFilesVersion = "filesVersion";
 inline constexpr std::string_view kForcedDefaultsApplied = "forcedDefaultsApplied";
 inline constexpr std::string_view kInstalledRootHash = "installedRootHash";
+inline constexpr std::string_view kRootFiles = "rootFiles";        // files the pack puts into the game's root
+inline constexpr std::string_view kModpackState = "modpackState";  // "failed" while a run is unfinished
 
 // The graphics editor, and the adoption of a field of view changed in the game.
 inline constexpr std::string_view kFov = "fov";

@@ -386,9 +386,9 @@ std::expected<std::optional<std::string>, std::string> begin_catalog_session(con
   return begin_catalog_session(game, *launcher);
 }
 
-void quarantine_content_catalog(App& app) {
+std::vector<fs::path> local_game_data_dirs(App& app) {
   const fs::path local = app.env().get("LOCALAPPDATA").value_or("");
-  if (local.empty()) return;  // never a folder relative to wherever the launcher runs
+  if (local.empty()) return {};  // never a folder relative to wherever the launcher runs
   std::vector<fs::path> folders;
   for (const char* name : {"Skyrim Special Edition", "Skyrim Special Edition GOG", "Skyrim Special Edition EPIC",
                            "Skyrim Special Edition MS"}) {
@@ -396,6 +396,11 @@ void quarantine_content_catalog(App& app) {
     if (fs::is_directory(local / name, ec)) folders.push_back(local / name);
   }
   if (folders.empty()) folders.push_back(local / "Skyrim Special Edition");
+  return folders;
+}
+
+void quarantine_content_catalog(App& app) {
+  const std::vector<fs::path> folders = local_game_data_dirs(app);
   static const RE2 kInteger(R"(^-?\d+$)");
   for (const fs::path& folder : folders) {
     const fs::path file = folder / "ContentCatalog.txt";

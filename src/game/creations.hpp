@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvik {
 
@@ -49,6 +50,10 @@ inline constexpr std::string_view kParkingFolder = "disabled CC mods";
 
 // Puts the session's backup back, unless a non-empty Skyrim.ccc was written meanwhile.
 [[nodiscard]] std::expected<void, std::string> restore_catalog(const std::filesystem::path& game, std::string_view suffix);
+
+// The game's local data folders under LOCALAPPDATA (Plugins.txt, ContentCatalog.txt): those of
+// the four stores that exist, else the Steam one; none without LOCALAPPDATA.
+[[nodiscard]] std::vector<std::filesystem::path> local_game_data_dirs(App& app);
 
 // Moves a ContentCatalog.txt that Skyrim 1.7 wrote (it crashes 1.6 at start) aside, in each of the
 // game's local data folders under LOCALAPPDATA.

@@ -48,6 +48,10 @@ bool game_busy(App& app) {
         break;
     }
   }
+  return started_recently(app);
+}
+
+bool started_recently(App& app) {
   const std::int64_t started = app.state().last_launch_steady_ms.load();
   if (started == AppState::kNoLaunch) return false;
   const std::int64_t since = steady_ms(app) - started;

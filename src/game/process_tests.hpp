@@ -31,6 +31,9 @@ enum class ProcessState { running, absent, unknown };
 // in the process list.
 void remember_game_start(App& app);
 
+// Whether a game start was made less than 30 s ago (on the monotonic clock).
+[[nodiscard]] bool started_recently(App& app);
+
 // Whether the game or its loader runs, or a start was made less than 30 s ago. A process list
 // that cannot be read counts as busy. Finding the game running forgets the start.
 [[nodiscard]] bool game_busy(App& app);

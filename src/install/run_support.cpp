@@ -1,11 +1,13 @@
 #include "install/run_support.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <tuple>
 
 #include "app/app.hpp"
 #include "app/settings_keys.hpp"
+#include "common/text.hpp"
 #include "game/game_location.hpp"
 #include "game/process_tests.hpp"
 #include "platform/case_resolver.hpp"
@@ -27,7 +29,6 @@ std::optional<std::uint64_t> version_number(std::string_view text) {
   return value;
 }
 
-bool exists_in(const fs::path& base, std::string_view relative) { return resolve_existing(base, relative).has_value(); }
 
 }  // namespace
 
@@ -105,33 +106,77 @@ Json install_state_entry(const Json& plan_mod) {
   return Json{{"hash", hash != plan_mod.end() && hash->is_string() ? *hash : Json("")}, {"files", std::move(files)}};
 }
 
+FolderIndex::Listing& FolderIndex::listing(const std::string& key, const fs::path& real) {
+  auto [it, added] = m_listings.try_emplace(key);
+  if (added) {
+    it->second.real = real;
+    std::error_code ec;
+    for (fs::directory_iterator entry(real, ec), end; !ec && entry != end; entry.increment(ec)) {
+      const std::string name = entry->path().filename().string();
+      // Among names that differ only in case, the first in byte order, as the resolver takes it.
+      auto [at, fresh] = it->second.entries.try_emplace(ascii_lower(name), name);
+      if (!fresh && name < at->second) at->second = name;
+    }
+  }
+  return it->second;
+}
+
+bool FolderIndex::contains(std::string_view relative) {
+  std::string key;
+  fs::path real = m_root;
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0; start <= relative.size();) {
+    const std::size_t cut = relative.find_first_of("/\\", start);
+    const std::string_view segment = relative.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    if (segment == "..") return false;
+    if (!segment.empty() && segment != ".") segments.push_back(segment);
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  if (segments.empty()) return false;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Listing& folder = listing(key, real);
+    const std::string lower = ascii_lower(segments[i]);
+    const auto it = folder.entries.find(lower);
+    if (it == folder.entries.end()) return false;
+    real = folder.real / it->second;
+    key += "/" + lower;
+  }
+  return true;
+}
+
+ClientFileIndex::ClientFileIndex(const fs::path& game, bool mo2_mode, const fs::path& mods_dir) : m_game(game) {
+  if (const auto data = resolve_existing(game, "Data")) m_mods.emplace_back(*data);
+  if (!mo2_mode) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(mods_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_error;
+    if (it->is_directory(type_error)) m_mods.emplace_back(it->path());
+  }
+}
+
+bool ClientFileIndex::found(std::string_view relative) {
+  return std::ranges::any_of(m_mods, [&](FolderIndex& root) { return root.contains(relative); });
+}
+
 ClientFilesCheck client_files_present(const fs::path& game, bool mo2_mode, const std::optional<std::string>& runtime,
                                       const fs::path& mods_dir) {
-  // Where Data's files may be: the game's Data, and in MO2 mode every mod folder, enabled or not.
-  std::vector<fs::path> roots;
-  if (const auto data = resolve_existing(game, "Data")) roots.push_back(*data);
-  if (mo2_mode) {
-    std::error_code ec;
-    for (fs::directory_iterator it(mods_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_error;
-      if (it->is_directory(type_error)) roots.push_back(it->path());
-    }
-  }
-  const auto found = [&](std::string_view relative) {
-    return std::ranges::any_of(roots, [&](const fs::path& root) { return exists_in(root, relative); });
-  };
+  ClientFileIndex index(game, mo2_mode, mods_dir);
+  return client_files_present(index, runtime);
+}
+
+ClientFilesCheck client_files_present(ClientFileIndex& index, const std::optional<std::string>& runtime) {
   ClientFilesCheck check;
-  for (const char* file : {"Platform/Plugins/skymp5-client.js", "SKSE/Plugins/SkyrimPlatform.dll", "SKSE/Plugins/MpClientPlugin.dll"}) {
-    if (!found(file)) return check;
+  for (const auto file : kClientFiles) {
+    if (!index.found(file)) return check;
   }
   if (runtime == kSteam17104Runtime) {
-    if (!found("SKSE/Plugins/EngineFixes.dll")) {
-      check.message = "Brakuje pliku SKSE/Plugins/EngineFixes.dll. Zaktualizuj listę modów w launcherze.";
+    if (!index.found("SKSE/Plugins/EngineFixes.dll")) {
+      check.message = std::string(kEngineFixesMissing);
       return check;
     }
-  } else if (!exists_in(game, "d3dx9_42.dll") && !exists_in(game, "winhttp.dll")) {
-    check.message =
-        "The Engine Fixes preloader dll is missing from the game folder; press PLAY (it will show UPDATE) to restore it.";
+  } else if (!index.in_game("d3dx9_42.dll") && !index.in_game("winhttp.dll")) {
+    check.message = std::string(kPreloaderMissing);
     return check;
   }
   check.present = true;

@@ -1,0 +1,192 @@
+#include "mo2/launch_cleanups.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/log.hpp"
+#include "common/text.hpp"
+#include "mo2/mo2_instance.hpp"
+#include "mo2/mod_folders.hpp"
+#include "platform/case_resolver.hpp"
+#include "platform/files.hpp"
+
+namespace morvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 2> kShadowingClientFiles = {"Platform/Plugins/skymp5-client-settings.txt",
+                                                                   "Platform/PluginsNoLoad/auth-data-no-load.js"};
+
+fs::path profile_folder(const fs::path& base) { return base / "profiles" / std::string(kMo2Profile); }
+
+// Lines without their ends (LF or CR LF).
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& names, std::string_view separator) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += separator;
+    text += name;
+  }
+  return text;
+}
+
+// MO2 writes its profile files with CR LF lines; so does the launcher.
+void write_profile_file(const fs::path& file, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  // Best effort: a file that cannot be written stays as it was.
+  (void)write_file_atomic(file, file.string() + ".morvik-kveld-tmp", text, FileAccess::keep_existing);
+}
+
+bool is_plugin_name(std::string_view lower) {
+  return lower.ends_with(".esp") || lower.ends_with(".esm") || lower.ends_with(".esl");
+}
+
+// A link counts as a file: removing it takes the link away, never what it points to.
+bool is_file_or_link(fs::file_status status) { return fs::is_regular_file(status) || fs::is_symlink(status); }
+
+bool is_stray_overwrite_name(const std::string& name) {
+  const std::string lower = ascii_lower(name);
+  return is_plugin_name(lower) || lower.ends_with(".bsa") || lower.starts_with("cc");
+}
+
+// The mod list is the player's file: a name in it must never lead out of `mods` (nor be `mods`).
+bool is_plain_mod_name(std::string_view name) {
+  return !name.empty() && name != "." && name.find_first_of("/\\") == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
+// Links to folders are not followed: what lies behind them is not the mod's own content.
+bool carries_game_code(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    if (!is_file_or_link(it->symlink_status(status_ec))) continue;
+    const std::string relative = ascii_lower(it->path().lexically_relative(folder).generic_string());
+    if (is_plugin_name(relative) || (relative.starts_with("skse/plugins/") && relative.ends_with(".dll"))) return true;
+  }
+  return false;
+}
+
+// The file at `relative` inside `folder`, unless a folder on the way is a link: deleting through
+// one could reach a file outside the instance.
+std::optional<fs::path> own_file(const fs::path& folder, std::string_view relative) {
+  const auto found = resolve_existing(folder, relative);
+  if (!found) return std::nullopt;
+  const fs::path inside = found->lexically_relative(folder);
+  fs::path current = folder;
+  for (auto part = inside.begin(); part != inside.end(); ++part) {
+    current /= *part;
+    std::error_code ec;
+    const auto status = fs::symlink_status(current, ec);
+    const bool last = std::next(part) == inside.end();
+    if (ec || (last ? !is_file_or_link(status) : !fs::is_directory(status))) return std::nullopt;
+  }
+  return current;
+}
+
+}  // namespace
+
+void clean_overwrite(const fs::path& base, Log& log) {
+  std::vector<fs::path> stray;
+  std::error_code ec;
+  for (fs::directory_iterator it(base / "overwrite", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    if (is_stray_overwrite_name(it->path().filename().string()) && is_file_or_link(it->symlink_status(status_ec))) {
+      stray.push_back(it->path());
+    }
+  }
+  std::sort(stray.begin(), stray.end());  // the log names them in a stable order, whatever the file system gives
+
+  std::vector<std::string> removed;
+  for (const auto& file : stray) {
+    std::error_code remove_ec;
+    if (fs::remove(file, remove_ec) && !remove_ec) removed.push_back(file.filename().string());
+  }
+  if (removed.empty()) return;
+
+  std::set<std::string> gone;
+  for (const auto& name : removed) gone.insert(fold_case(name));
+  const fs::path plugins = profile_folder(base) / "plugins.txt";
+  if (const auto text = read_text_file(plugins)) {
+    std::vector<std::string> lines = split_lines(*text);
+    const auto erased = std::erase_if(lines, [&](const std::string& line) {
+      std::string_view entry = trim_blanks(line);
+      if (entry.starts_with('*')) entry.remove_prefix(1);
+      return gone.contains(fold_case(entry));
+    });
+    if (erased > 0) write_profile_file(plugins, lines);
+  }
+  log.write("[mo2] cleaned " + std::to_string(removed.size()) + " stray overwrite item(s): " + join(removed, ", "));
+}
+
+void disable_unmanaged_mods(const fs::path& base, Log& log) {
+  const fs::path mods = base / "mods";
+  const fs::path modlist = profile_folder(base) / "modlist.txt";
+  const auto text = read_text_file(modlist);
+  if (!text) return;
+
+  std::vector<std::string> lines = split_lines(*text);
+  std::vector<std::string> disabled;
+  for (auto& line : lines) {
+    if (!line.starts_with('+')) continue;
+    const std::string name = line.substr(1);
+    if (!is_plain_mod_name(name) || name.ends_with("_separator")) continue;
+    const auto folder = resolve_existing(mods, name);
+    if (!folder) continue;
+    // meta.ini is read from the folder as spelled on disk, so the two checks see the same mod.
+    if (read_mod_meta(mods, folder->filename().string(), "morvikKveldManaged") == "true") continue;
+    if (!carries_game_code(*folder)) continue;
+    line = "-" + name;
+    disabled.push_back(name);
+  }
+  if (disabled.empty()) return;
+  write_profile_file(modlist, lines);
+  log.write("[mo2] disabled " + std::to_string(disabled.size()) + " unauthorised mod(s): " + join(disabled, ", "));
+}
+
+void remove_shadowing_client_files(const fs::path& base, Log& log) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(base / "mods", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    // A linked mod folder is someone else's folder: nothing is deleted through it.
+    if (fs::is_directory(it->symlink_status(status_ec))) folders.push_back(it->path());
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.push_back(base / "overwrite");
+
+  for (const auto& folder : folders) {
+    for (const auto relative : kShadowingClientFiles) {
+      const auto file = own_file(folder, relative);
+      if (!file) continue;
+      std::error_code remove_ec;
+      if (fs::remove(*file, remove_ec) && !remove_ec) {
+        log.write("[mo2] removed " + file->string() + ", it shadowed the launcher's copy");
+      }
+    }
+  }
+}
+
+}  // namespace morvik
