@@ -6,6 +6,7 @@
 
 #include "app/log.hpp"
 #include "common/text.hpp"
+#include "mo2/skse.hpp"
 #include "platform/case_resolver.hpp"
 
 namespace morvik {
@@ -107,6 +108,8 @@ std::vector<std::string> stray_dlls(const fs::path& game, const std::vector<std:
   }
   std::vector<std::string> found;
   add_dlls(game, "", found);
+  // SKSE's own files beside the game are the SKSE check's: it knows each build's exact set.
+  std::erase_if(found, [](const std::string& name) { return is_skse_root_name(name); });
   if (const auto plugins = resolve_existing(game, "Data/SKSE/Plugins")) add_dlls(*plugins, "data/skse/plugins/", found);
   std::vector<std::string> stray;
   for (auto& name : found) {

@@ -25,8 +25,8 @@ class Log;
 // Plugins.txt for the game without MO2: "*{plugin}" lines with CR LF, the base masters left out.
 [[nodiscard]] std::string plugins_txt(const std::vector<std::string>& plugins);
 
-// The DLLs directly in the game folder and directly in Data/SKSE/Plugins that the game, its stores
-// or the installed pack do not account for, as lower-case paths relative to the game folder.
+// The DLLs directly in the game folder and directly in Data/SKSE/Plugins that the game, its stores,
+// SKSE or the installed pack do not account for, as lower-case paths relative to the game folder.
 // `root_files` and the install record's files name what the pack put there.
 [[nodiscard]] std::vector<std::string> stray_dlls(const std::filesystem::path& game,
                                                   const std::vector<std::string>& root_files,

@@ -1,0 +1,260 @@
+#include "launch/launch_sequence.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/settings_keys.hpp"
+#include "common/sha256.hpp"
+#include "game/process_tests.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/pe_builder.hpp"
+#include "support/test_app.hpp"
+
+namespace morvik {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+// The community backend as a launch meets it: server info, the client versions, the launch check
+// and its queue, each scripted per test and recorded.
+class LaunchBackend {
+ public:
+  LaunchBackend() {
+    m_server.server().Get("/kveld/api/serverinfo", [this](const httplib::Request&, httplib::Response& res) {
+      const std::scoped_lock lock(m_mutex);
+      res.set_content(serverinfo.dump(), "application/json");
+    });
+    m_server.server().Get("/kveld/api/version", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(json{{"runtime", req.get_param_value("runtime")}, {"client", "1.2.0"}}.dump(), "application/json");
+    });
+    m_server.server().Post("/kveld/api/launch-check", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::scoped_lock lock(m_mutex);
+      checks.push_back(json::parse(req.body, nullptr, false));
+      sessions.push_back(req.get_header_value("x-session"));
+      res.set_content(next(m_check_replies).dump(), "application/json");
+    });
+    m_server.server().Post("/kveld/api/launch-check/queue", [this](const httplib::Request&, httplib::Response& res) {
+      const std::scoped_lock lock(m_mutex);
+      res.set_content(next(m_poll_replies).dump(), "application/json");
+    });
+    m_server.server().Post("/kveld/api/launch-check/queue/cancel", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::scoped_lock lock(m_mutex);
+      given_back.push_back(json::parse(req.body, nullptr, false).value("ticket", ""));
+      res.set_content("{}", "application/json");
+    });
+  }
+  [[nodiscard]] std::string base() const { return m_server.url("/kveld"); }
+  void script(std::vector<json> check_replies, std::vector<json> poll_replies = {}) {
+    const std::scoped_lock lock(m_mutex);
+    m_check_replies.assign(check_replies.begin(), check_replies.end());
+    m_poll_replies.assign(poll_replies.begin(), poll_replies.end());
+  }
+  template <typename F>
+  auto with(F&& f) {
+    const std::scoped_lock lock(m_mutex);
+    return f(*this);
+  }
+
+  json serverinfo = {{"loadOrder", {"Skyrim.esm", "Update.esm", "Morvik.esp"}}, {"masterUrl", "https://master.example"}};
+  std::vector<json> checks;
+  std::vector<std::string> sessions;
+  std::vector<std::string> given_back;
+
+ private:
+  static json next(std::deque<json>& replies) {
+    if (replies.empty()) return json{{"error", "unscripted"}};
+    json reply = replies.front();
+    replies.pop_front();
+    return reply;
+  }
+  test::FakeHttpServer m_server;
+  std::mutex m_mutex;
+  std::deque<json> m_check_replies;
+  std::deque<json> m_poll_replies;
+};
+
+// A program that writes how it was started (working folder, then its arguments) and ends.
+void write_recorder(const fs::path& program, const fs::path& record) {
+  test::write_file(program, "#!/bin/sh\nprintf '%s|%s' \"$PWD\" \"$*\" > '" + record.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A player ready to play: a complete Steam 1.6.1170 game with the pack's client and plugins, started
+// directly, logged in, and a backend that admits at once.
+struct World {
+  World() : t(options()) {
+    test::write_pe_image(game / "SkyrimSE.exe", test::PeOptions{});
+    t.app().state().game_exe_digests.set_accepted({sha256_file(game / "SkyrimSE.exe").value()});
+    for (const char* file : {"steam_api64.dll", "d3dx9_42.dll", "Data/Skyrim.esm", "Data/Update.esm", "Data/Morvik.esp",
+                             "Data/Platform/Plugins/skymp5-client.js", "Data/SKSE/Plugins/SkyrimPlatform.dll",
+                             "Data/SKSE/Plugins/MpClientPlugin.dll"}) {
+      test::write_file(game / file, file);
+    }
+    test::write_file(game / "morvik-kveld-installed.json",
+                     json{{"mods", {{"client", {{"hash", "h"}, {"files", {"SKSE/Plugins/SkyrimPlatform.dll",
+                                                                          "SKSE/Plugins/MpClientPlugin.dll"}}}}}}}.dump());
+    write_recorder(game / "skse64_loader.exe", record);
+    test::write_file(game / "skse64_1_6_1170.dll", "runtime");
+    const json table = {{"builds",
+                         {{{"store", "Steam"},
+                           {"version", "1.6.1170.0"},
+                           {"archive", "skse64_2_02_06.7z"},
+                           {"size", 1},
+                           {"source", {{"type", "website"}}},
+                           {"runtimeDll", "skse64_1_6_1170.dll"},
+                           {"archiveSha256", nullptr},
+                           {"loaderSha256", sha256_file(game / "skse64_loader.exe").value()},
+                           {"runtimeDllSha256", sha256_hex("runtime")}}}}};
+    test::write_file(t.dir() / "skse.json", table.dump());
+    t.env().set("MORVIK_SKSE_TABLE", (t.dir() / "skse.json").string());
+    settings().set_many({{std::string(settings_keys::kSkyrimPath), game.string()},
+                         {std::string(settings_keys::kIsolatedGame), false},
+                         {std::string(settings_keys::kMo2Enabled), false},
+                         {std::string(settings_keys::kBaseDirPath), base.string()},
+                         {std::string(settings_keys::kActiveServerId), "morvik-kveld"},
+                         {std::string(settings_keys::kCachedServers),
+                          {{{"id", "morvik-kveld"}, {"address", "127.0.0.1"}, {"port", 7777}}}},
+                         {std::string(settings_keys::kDiscordUser), {{"username", "Hrolf"}}},
+                         {std::string(settings_keys::kGameProfileId), 42},
+                         {std::string(settings_keys::kGameSession), "sess-1"}});
+    backend.script({{{"queued", false}, {"ok", true}, {"playToken", "play-1"}}});
+  }
+  test::TestAppOptions options() {
+    test::TestAppOptions o = test::backend_at(backend.base());
+    o.clock = test::TestClock::skipping;  // the queue's waits pass at once
+    return o;
+  }
+  SettingsStore& settings() { return t.app().settings(); }
+  json launch() { return t.call("launch_skse").value(); }
+  std::string log() { return test::read_file(t.app().data_dir() / "install.log"); }
+  // What the started program wrote about its start (it runs on its own, so it is waited for).
+  std::string started() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(record) || fs::file_size(record) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return "<not started>";
+      std::this_thread::sleep_for(5ms);
+    }
+    return test::read_file(record);
+  }
+  std::string error() { return launch().value("error", std::string("<none>")); }
+
+  LaunchBackend backend;
+  test::TestApp t;
+  const fs::path game = t.dir() / "Game";
+  const fs::path base = t.dir() / "MorvikRP";
+  const fs::path record = t.dir() / "started.txt";
+};
+
+class Launch : public ::testing::Test, public World {};
+
+TEST_F(Launch, DirectModeWritesTheClientsFilesAsksForAdmissionAndStartsTheLoader) {
+  test::write_file(game / "Data/SKSE/Plugins/OpenAnimationReplacer.ini",
+                   "[General]\r\nfoo=1\r\n[ui]\r\nbEnableUI=true\r\n[Other]\r\nbar=2\r\n");
+  EXPECT_EQ(launch(), (json{{"success", true}}));
+  EXPECT_EQ(started(), game.string() + "|");
+  EXPECT_TRUE(game_busy(t.app())) << "the start counts as the game for 30 s";
+
+  const json check = backend.with([](auto& b) { return b.checks.at(0); });
+  EXPECT_EQ(check, (json{{"filesVersion", ""}, {"plugins", {"Skyrim.esm", "Update.esm", "Morvik.esp"}},
+                         {"server", "morvik-kveld"}, {"runtime", nullptr}, {"queueV1", true}}));
+  EXPECT_EQ(backend.with([](auto& b) { return b.sessions; }), std::vector<std::string>{"sess-1"});
+  const json client = json::parse(test::read_file(game / "Data/Platform/Plugins/skymp5-client-settings.txt"));
+  EXPECT_EQ(client["server-ip"], "127.0.0.1");
+  EXPECT_EQ(client["master"], "https://master.example");
+  EXPECT_THAT(test::read_file(game / "Data/Platform/PluginsNoLoad/auth-data-no-load.js"), HasSubstr(R"("session":"play-1")"));
+  EXPECT_EQ(test::read_file(t.dir() / "localappdata" / "Skyrim Special Edition" / "Plugins.txt"), "*Morvik.esp\r\n");
+  EXPECT_EQ(test::read_file(game / "Data/SKSE/Plugins/OpenAnimationReplacer.ini"),
+            "[General]\nfoo=1\n[Other]\nbar=2\n[UI]\r\nbEnableUI=false\r\nbShowWelcomeBanner=false\r\n"
+            "bEnableAnimationQueueProgressBar=false\r\nbEnableAnimationLog=false\r\nbEnableAnimationEventLog=false\r\n"
+            "uToggleUIKey=0\r\nuToggleUIKeyShift=0\r\nuToggleUIKeyCtrl=0\r\nuToggleUIKeyAlt=0\r\n");
+  EXPECT_TRUE(fs::is_directory(game / "Data/Platform/PluginsDev"));
+  EXPECT_THAT(log(), HasSubstr("[launch] client settings written\n"));
+  EXPECT_THAT(log(), HasSubstr("[launch] launch-check passed\n"));
+
+  // At once again: the game counts as starting.
+  EXPECT_EQ(error(), "Skyrim nadal się uruchamia. Poczekaj chwilę na MO2.");
+}
+
+TEST_F(Launch, MoModeStartsTheShortcutInTheBaseFolderAndRefusesAnOpenMo2) {
+  settings().set(std::string(settings_keys::kMo2Enabled), true);
+  EXPECT_EQ(error(), "MO2 nie jest skonfigurowany. Wybierz Zainstaluj MO2 w sekcji Rozwiązywanie problemów.");
+  write_recorder(base / "ModOrganizer.exe", record);
+  // Copies of the client's files in a mod would shadow the launcher's own.
+  test::write_file(base / "mods" / "Old" / "Platform" / "Plugins" / "skymp5-client-settings.txt", "{}");
+  t.add_process(2'000'000'010, "ModOrganizer.exe");
+  EXPECT_EQ(error(), "Mod Organizer 2 jest już otwarty. Zamknij go, a potem kliknij Graj ponownie.");
+  t.end_process(2'000'000'010);
+
+  EXPECT_EQ(launch(), (json{{"success", true}}));
+  EXPECT_EQ(started(), base.string() + "|-p MorvikRP moshortcut://:SKSE");
+  EXPECT_FALSE(fs::exists(base / "mods" / "Old" / "Platform" / "Plugins" / "skymp5-client-settings.txt"));
+  EXPECT_TRUE(fs::exists(base / "overwrite" / "SKSE" / "Plugins" / "OpenAnimationReplacer.ini"));
+  EXPECT_THAT(test::read_file(base / "profiles" / "MorvikRP" / "plugins.txt"), HasSubstr("Morvik.esp"));
+}
+
+TEST(LaunchChecks, EachGuardAndCheckHasItsMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the game runs", [](World& w) { w.t.add_process(2'000'000'020, "SkyrimSE.exe"); }, "Skyrim jest już uruchomiony."},
+      {"no game folder", [](World& w) { w.settings().set(std::string(settings_keys::kSkyrimPath), ""); },
+       "Nie ustawiono folderu Skyrima."},
+      {"a changed SKSE loader", [](World& w) { test::write_file(w.game / "skse64_loader.exe", "other"); },
+       "Niezgodny plik SKSE skse64_loader.exe. Zaktualizuj pliki gry w launcherze."},
+      {"a DLL the pack did not put there",
+       [](World& w) {
+         test::write_file(w.game / "Data" / "SKSE" / "Plugins" / "Cheat.DLL", "x");
+         test::write_file(w.game / "winhttp.dll", "x");  // the preloaders are never strays
+       },
+       "Usuń te pliki z folderu Skyrima albo wybierz Mod Organizer 2 w opcjach instalacji: data/skse/plugins/cheat.dll"},
+      {"the client and a plugin missing",
+       [](World& w) {
+         fs::remove(w.game / "Data/Platform/Plugins/skymp5-client.js");
+         fs::remove(w.game / "Data/Morvik.esp");
+       },
+       "Gra nie jest gotowa do uruchomienia:\n"
+       "• Client files missing (Platform/Plugins/skymp5-client.js); run Repair Modlist under Troubleshooting first.\n"
+       "• Required plugins missing (Morvik.esp); install the server modlist first."},
+      {"no preloader", [](World& w) { fs::remove(w.game / "d3dx9_42.dll"); },
+       "Gra nie jest gotowa do uruchomienia:\n• The Engine Fixes preloader dll is missing from the game folder; press "
+       "PLAY (it will show UPDATE) to restore it."},
+      {"a server that does not say it is offline, and no login",
+       [](World& w) { w.settings().set(std::string(settings_keys::kGameSession), nullptr); },
+       "Gra nie jest gotowa do uruchomienia:\n• Discord login required; log in from the launcher topbar before playing, "
+       "otherwise the in-game auth menu appears and you stay on the main menu."},
+      {"offline without a game profile",
+       [](World& w) {
+         w.backend.with([](auto& b) { return b.serverinfo = {{"offlineMode", true}, {"loadOrder", json::array()}}; });
+         w.settings().set(std::string(settings_keys::kGameProfileId), nullptr);
+       },
+       "Brak identyfikatora profilu — zaloguj się przez Discord przed rozpoczęciem gry"},
+      {"the server finds other plugins", [](World& w) { w.backend.script({{{"queued", false}, {"ok", false}}}); },
+       "<the server's>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.arrange(w);
+    const std::string got = w.error();
+    if (c.error == "<the server's>") {
+      EXPECT_NE(got, "<none>");
+    } else {
+      EXPECT_EQ(got, c.error);
+    }
+    EXPECT_FALSE(fs::exists(w.record)) << "nothing was started";
+  }
+}
+
+}  // namespace
+}  // namespace morvik
