@@ -43,6 +43,7 @@ class LaunchBackend {
     });
     m_server.server().Post("/kveld/api/launch-check/queue", [this](const httplib::Request&, httplib::Response& res) {
       const std::scoped_lock lock(m_mutex);
+      if (before_poll) before_poll();
       res.set_content(next(m_poll_replies).dump(), "application/json");
     });
     m_server.server().Post("/kveld/api/launch-check/queue/cancel", [this](const httplib::Request& req, httplib::Response& res) {
@@ -67,6 +68,7 @@ class LaunchBackend {
   std::vector<json> checks;
   std::vector<std::string> sessions;
   std::vector<std::string> given_back;
+  std::function<void()> before_poll;  // runs as each queue poll arrives
 
  private:
   static json next(std::deque<json>& replies) {
@@ -90,26 +92,33 @@ void write_recorder(const fs::path& program, const fs::path& record) {
 // A player ready to play: a complete Steam 1.6.1170 game with the pack's client and plugins, started
 // directly, logged in, and a backend that admits at once.
 struct World {
-  World() : t(options()) {
-    test::write_pe_image(game / "SkyrimSE.exe", test::PeOptions{});
+  enum class Build { steam_1_6_1170, steam_1_7_104 };
+  explicit World(Build build = Build::steam_1_6_1170) : t(options()) {
+    const bool new_build = build == Build::steam_1_7_104;
+    test::write_pe_image(game / "SkyrimSE.exe",
+                         test::PeOptions{.version = std::array<std::uint16_t, 4>{1, static_cast<std::uint16_t>(new_build ? 7 : 6),
+                                                                                static_cast<std::uint16_t>(new_build ? 104 : 1170), 0}});
     t.app().state().game_exe_digests.set_accepted({sha256_file(game / "SkyrimSE.exe").value()});
+    t.app().state().game_exe_digests.set_steam_1_7_104(sha256_file(game / "SkyrimSE.exe").value());
+    const std::string runtime_dll = new_build ? "skse64_1_7_104.dll" : "skse64_1_6_1170.dll";
     for (const char* file : {"steam_api64.dll", "d3dx9_42.dll", "Data/Skyrim.esm", "Data/Update.esm", "Data/Morvik.esp",
                              "Data/Platform/Plugins/skymp5-client.js", "Data/SKSE/Plugins/SkyrimPlatform.dll",
-                             "Data/SKSE/Plugins/MpClientPlugin.dll"}) {
+                             "Data/SKSE/Plugins/MpClientPlugin.dll", "Data/SKSE/Plugins/EngineFixes.dll"}) {
       test::write_file(game / file, file);
     }
     test::write_file(game / "morvik-kveld-installed.json",
                      json{{"mods", {{"client", {{"hash", "h"}, {"files", {"SKSE/Plugins/SkyrimPlatform.dll",
-                                                                          "SKSE/Plugins/MpClientPlugin.dll"}}}}}}}.dump());
+                                                                          "SKSE/Plugins/MpClientPlugin.dll",
+                                                                          "SKSE/Plugins/EngineFixes.dll"}}}}}}}.dump());
     write_recorder(game / "skse64_loader.exe", record);
-    test::write_file(game / "skse64_1_6_1170.dll", "runtime");
+    test::write_file(game / runtime_dll, "runtime");
     const json table = {{"builds",
                          {{{"store", "Steam"},
-                           {"version", "1.6.1170.0"},
-                           {"archive", "skse64_2_02_06.7z"},
+                           {"version", new_build ? "1.7.104.0" : "1.6.1170.0"},
+                           {"archive", "skse64.7z"},
                            {"size", 1},
                            {"source", {{"type", "website"}}},
-                           {"runtimeDll", "skse64_1_6_1170.dll"},
+                           {"runtimeDll", runtime_dll},
                            {"archiveSha256", nullptr},
                            {"loaderSha256", sha256_file(game / "skse64_loader.exe").value()},
                            {"runtimeDllSha256", sha256_hex("runtime")}}}}};
@@ -179,8 +188,56 @@ TEST_F(Launch, DirectModeWritesTheClientsFilesAsksForAdmissionAndStartsTheLoader
   EXPECT_THAT(log(), HasSubstr("[launch] client settings written\n"));
   EXPECT_THAT(log(), HasSubstr("[launch] launch-check passed\n"));
 
-  // At once again: the game counts as starting.
+  // At once again: the game counts as starting; and never two launches at a time.
   EXPECT_EQ(error(), "Skyrim nadal się uruchamia. Poczekaj chwilę na MO2.");
+  const auto running = t.app().state().launch_in_progress.try_claim();
+  EXPECT_EQ(error(), "The game is already launching.");
+  EXPECT_TRUE(t.app().state().launch_in_progress.busy()) << "the refused call leaves the running launch's flag";
+}
+
+TEST_F(Launch, LoadOrderEntriesThatAreNotPlainPluginNamesAreDropped) {
+  backend.with([](auto& b) {
+    return b.serverinfo = {{"loadOrder", {"Skyrim.esm", "../../evil.esp", "Morvik.esp", "C:x.esp", "a/b.esp", "bad\u0001.esp",
+                                          "Morvik.txt", 7}}};
+  });
+  EXPECT_EQ(launch(), (json{{"success", true}}));
+  EXPECT_EQ(started(), game.string() + "|");
+  EXPECT_EQ(test::read_file(t.dir() / "localappdata" / "Skyrim Special Edition" / "Plugins.txt"), "*Morvik.esp\r\n");
+  EXPECT_EQ(backend.with([](auto& b) { return b.checks.at(0)["plugins"]; }), (json{"Skyrim.esm", "Morvik.esp"}));
+  EXPECT_THAT(log(), HasSubstr("[launch] ignored a load order entry that is not a plugin file name: \"../../evil.esp\""));
+}
+
+TEST(LaunchSteam17104, WithoutTheLoadOrderNothingIsWritten) {
+  World w(World::Build::steam_1_7_104);
+  w.backend.with([](auto& b) { return b.serverinfo = {{"masterUrl", "x"}}; });
+  EXPECT_EQ(w.error(), "Nie udało się pobrać kolejności pluginów Kveld. Spróbuj ponownie za chwilę.");
+  EXPECT_FALSE(fs::exists(w.game / "Data/Platform/Plugins/skymp5-client-settings.txt"));
+  EXPECT_FALSE(fs::exists(w.game / "Data/SKSE/Plugins/OpenAnimationReplacer.ini"));
+}
+
+TEST(LaunchSteam17104, AfterAQueuedAdmissionEveryFailureGivesThePlaceBack) {
+  World w(World::Build::steam_1_7_104);
+  w.backend.script({{{"queued", true}, {"ticket", "T1"}, {"position", 1}, {"total", 2}, {"retryAfterMs", 1000}}},
+                   {{{"queued", false}, {"ok", true}, {"playToken", "play-1"}}});
+  // A Skyrim.ccc that is not a file cannot be set aside for the session.
+  fs::create_directories(w.game / "Skyrim.ccc");
+  EXPECT_EQ(w.error(), "Nie udało się przygotować Skyrim.ccc: Skyrim.ccc nie jest zwykłym plikiem");
+  EXPECT_EQ(w.backend.with([](auto& b) { return b.given_back; }), std::vector<std::string>{"T1"});
+  EXPECT_FALSE(fs::exists(w.record));
+  bool queued = false;
+  for (const auto& [event, payload] : w.t.sink().events()) queued |= event == "launch:queue" && payload == json{{"position", 1}, {"total", 2}};
+  EXPECT_TRUE(queued);
+
+  // The account changed during the wait: the place goes back too, and nothing starts.
+  fs::remove(w.game / "Skyrim.ccc");
+  w.backend.script({{{"queued", true}, {"ticket", "T2"}, {"position", 1}, {"total", 2}, {"retryAfterMs", 1000}}},
+                   {{{"queued", false}, {"ok", true}, {"playToken", "play-2"}}});
+  w.backend.with([&w](auto& b) {
+    return b.before_poll = [&w] { w.settings().set(std::string(settings_keys::kGameSession), "sess-other"); };
+  });
+  EXPECT_EQ(w.error(), "Konto lub serwer zmieniły się podczas oczekiwania. Kliknij Graj ponownie.");
+  EXPECT_EQ(w.backend.with([](auto& b) { return b.given_back; }), (std::vector<std::string>{"T1", "T2"}));
+  EXPECT_FALSE(fs::exists(w.record));
 }
 
 TEST_F(Launch, MoModeStartsTheShortcutInTheBaseFolderAndRefusesAnOpenMo2) {
