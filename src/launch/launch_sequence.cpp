@@ -15,6 +15,7 @@
 #include "game/game_folders.hpp"
 #include "game/game_location.hpp"
 #include "game/process_tests.hpp"
+#include "install/plan_source.hpp"
 #include "install/run_support.hpp"
 #include "launch/launch_files.hpp"
 #include "launch/queue_admission.hpp"
@@ -251,6 +252,9 @@ Prepared prepare(Launch& run) {
     std::error_code ec;
     if (const auto path = resolve_for_write(run.game, folder)) fs::create_directories(*path, ec);  // best effort
   }
+  // The 1.6 builds are checked against the digests the server's install manifest publishes; in a
+  // launcher that has not read it yet (a launch without an install first), it is read now.
+  if (!run.runtime && !app.state().game_exe_digests.published()) (void)fetch_plan(app, run.runtime, app.closing());
   const ClientOffered offered = run.runtime ? client_offered(app, *run.runtime) : ClientOffered::no;
   if (auto checked = check_game_dir(run.game, offered, app.state().game_exe_digests, app.state().file_digests); !checked) {
     return std::unexpected(fail(checked.error()));

@@ -173,14 +173,8 @@ TEST(DemoSkse, TheDemoGameGetsItsSkse) {
   test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
   test::TestApp t(test::backend_at(demo.base()));
-  t.env().set("PATH", "/usr/bin:/bin");
-  t.env().set("MORVIK_SKSE_TABLE", demo.skse_table());
-  t.env().set("MORVIK_SKSE_URL", demo.skse_site());
   const fs::path game = t.dir() / "Game";
-  fs::copy(demo.game_dir(), game, fs::copy_options::recursive);
-  t.app().settings().set_many({{std::string(settings_keys::kSkyrimPath), game.string()},
-                               {std::string(settings_keys::kIsolatedGame), false},
-                               {std::string(settings_keys::kBaseDirPath), (t.dir() / "MorvikRP").string()}});
+  test::play_in_demo_world(t, demo, game);
   ASSERT_EQ(t.call("install_skse", {{"opts", json::object()}}).value(), (json{{"success", true}}));
   EXPECT_EQ(skse_check(game, skse_table(t.app()).value()), std::nullopt);
   EXPECT_TRUE(fs::exists(t.dir() / "MorvikRP" / "mods" / "SKSE" / "Scripts" / "skse.pex"));

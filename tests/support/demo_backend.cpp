@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/settings_keys.hpp"
 #include "platform/process_runner.hpp"
+#include "support/test_app.hpp"
 
 namespace morvik::test {
 
@@ -45,6 +47,16 @@ DemoBackend::~DemoBackend() {
 bool DemoBackend::said(std::string_view text) {
   const std::scoped_lock lock(m_mutex);
   return std::ranges::any_of(m_lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+void play_in_demo_world(TestApp& t, const DemoBackend& demo, const std::filesystem::path& game) {
+  t.env().set("PATH", "/usr/bin:/bin");
+  t.env().set("MORVIK_SKSE_TABLE", demo.skse_table());
+  t.env().set("MORVIK_SKSE_URL", demo.skse_site());
+  std::filesystem::copy(demo.game_dir(), game, std::filesystem::copy_options::recursive);
+  t.app().settings().set_many({{std::string(settings_keys::kSkyrimPath), game.string()},
+                               {std::string(settings_keys::kIsolatedGame), false},
+                               {std::string(settings_keys::kBaseDirPath), (t.dir() / "MorvikRP").string()}});
 }
 
 }  // namespace morvik::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stop_token>
@@ -47,5 +48,12 @@ class DemoBackend {
   std::mutex m_mutex;
   std::vector<std::string> m_lines;
 };
+
+class TestApp;
+
+// Points `t` at the demo world as scripts/run does (its SKSE table and site) and makes a copy of
+// the demo game in `game` the player's own folder (not the launcher's copy), installed to the
+// base folder `{t.dir()}/MorvikRP`.
+void play_in_demo_world(TestApp& t, const DemoBackend& demo, const std::filesystem::path& game);
 
 }  // namespace morvik::test

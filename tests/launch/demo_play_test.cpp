@@ -1,0 +1,115 @@
+// Play in the demo world (the devserver that scripts/run starts), through the headless runner: the
+// demo player logged in, a copy of the demo game with the demo SKSE and the pack's files in place,
+// and a launch that starts the demo loader, whose stand-in game the launcher then sees running.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "app/settings_keys.hpp"
+#include "support/demo_backend.hpp"
+#include "support/test_app.hpp"
+
+namespace morvik {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// The stand-in games (programs named SkyrimSE.exe) running in `game`.
+std::vector<int> games_in(const fs::path& game) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    if (fs::read_symlink(it->path() / "cwd", link_error) != game) continue;
+    if (test::read_file(it->path() / "cmdline").starts_with("SkyrimSE.exe")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The headless runner's last line (the command's answer), with the app's environment.
+json invoke(test::TestApp& t, const std::string& command, double* seconds = nullptr) {
+  std::string env = "env -i";
+  for (const char* name : {"HOME", "APPDATA", "LOCALAPPDATA", "USERPROFILE", "API_URL", "MORVIK_SKSE_TABLE", "PATH"}) {
+    if (const auto value = t.env().get(name)) env += std::string(" ") + name + "='" + *value + "'";
+  }
+  const fs::path out = t.dir() / "invoke.out";
+  const std::string line = env + " '" + MORVIK_LAUNCHER_BINARY + "' --invoke " + command + " >'" + out.string() + "' 2>&1";
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system(line.c_str());
+  if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::istringstream lines(test::read_file(out));
+  std::string last;
+  for (std::string next; std::getline(lines, next);) last = next;
+  const json answer = json::parse(last, nullptr, false);
+  if (status != 0 || !answer.is_object() || !answer.contains("result")) return json{{"exit", status}, {"output", test::read_file(out)}};
+  return answer["result"];
+}
+
+TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
+  test::DemoBackend demo;
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  test::TestApp t(test::backend_at(demo.base()));
+  const fs::path game = t.dir() / "Game";
+  test::play_in_demo_world(t, demo, game);
+  t.app().settings().set(std::string(settings_keys::kMo2Enabled), false);
+
+  // The backend's server list, as the window's first settings load fetches it.
+  ASSERT_TRUE(t.call("settings_load").has_value());
+  ASSERT_FALSE(t.app().settings().get(settings_keys::kCachedServers).empty());
+  // The demo player logs in: the browser opens the login page, the launcher's poll reads the session.
+  auto login = std::async(std::launch::async, [&] { return t.call("discord_login").value(); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (t.opener().opened().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(t.opener().opened().empty());
+  ASSERT_TRUE(t.app().api_http().perform({.url = t.opener().opened().front()}).has_value());
+  ASSERT_EQ(login.get()["success"], true);
+
+  // The demo SKSE, and the pack's client and plugins where an install would have put them.
+  ASSERT_EQ(t.call("install_skse", {{"opts", json::object()}}).value(), (json{{"success", true}}));
+  const auto info = t.app().api_http().perform({.url = demo.base() + "/api/serverinfo"});
+  ASSERT_TRUE(info.has_value());
+  const json server_info = json::parse(info->body);
+  for (const auto& plugin : server_info["loadOrder"]) {
+    if (!fs::exists(game / "Data" / plugin.get<std::string>())) test::write_file(game / "Data" / plugin.get<std::string>(), "plugin");
+  }
+  for (const char* file : {"d3dx9_42.dll", "Data/Platform/Plugins/skymp5-client.js", "Data/SKSE/Plugins/SkyrimPlatform.dll",
+                           "Data/SKSE/Plugins/MpClientPlugin.dll"}) {
+    test::write_file(game / file, "client");
+  }
+  test::write_file(game / "morvik-kveld-installed.json",
+                   json{{"mods", {{"client", {{"files", {"SKSE/Plugins/SkyrimPlatform.dll", "SKSE/Plugins/MpClientPlugin.dll"}}}}}}}
+                       .dump());
+
+  double seconds = 0;
+  const json launched = invoke(t, "launch_skse", &seconds);
+  std::cout << "launch_skse through the headless runner: " << seconds << " s (process start to exit)\n";
+  EXPECT_EQ(launched, (json{{"success", true}}));
+  std::vector<int> running;
+  for (int i = 0; i < 500 && running.empty(); ++i) {
+    running = games_in(game);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(running.size(), 1u) << "the demo loader runs its stand-in game";
+  EXPECT_EQ(invoke(t, "game_is_running"), true);
+  const std::string log = test::read_file(t.app().data_dir() / "install.log");
+  EXPECT_THAT(log, HasSubstr("[launch] launch-check passed"));
+  EXPECT_THAT(log, HasSubstr("[launch] game started"));
+  EXPECT_THAT(test::read_file(game / "Data/Platform/PluginsNoLoad/auth-data-no-load.js"), HasSubstr("demo-play-token"));
+  for (const int pid : running) ::kill(pid, SIGTERM);
+}
+
+}  // namespace
+}  // namespace morvik
