@@ -106,24 +106,21 @@ Json install_state_entry(const Json& plan_mod) {
   return Json{{"hash", hash != plan_mod.end() && hash->is_string() ? *hash : Json("")}, {"files", std::move(files)}};
 }
 
-FolderIndex::Listing& FolderIndex::listing(const std::string& key, const fs::path& real) {
-  auto [it, added] = m_listings.try_emplace(key);
+FolderIndex::Listing& FolderIndex::listing(const fs::path& real) {
+  auto [it, added] = m_listings.try_emplace(real.string());
   if (added) {
     it->second.real = real;
     std::error_code ec;
     for (fs::directory_iterator entry(real, ec), end; !ec && entry != end; entry.increment(ec)) {
       const std::string name = entry->path().filename().string();
-      // Among names that differ only in case, the first in byte order, as the resolver takes it.
-      auto [at, fresh] = it->second.entries.try_emplace(ascii_lower(name), name);
-      if (!fresh && name < at->second) at->second = name;
+      it->second.entries[fold_case(name)].push_back(name);
     }
+    for (auto& [folded, names] : it->second.entries) std::ranges::sort(names);
   }
   return it->second;
 }
 
 bool FolderIndex::contains(std::string_view relative) {
-  std::string key;
-  fs::path real = m_root;
   std::vector<std::string_view> segments;
   for (std::size_t start = 0; start <= relative.size();) {
     const std::size_t cut = relative.find_first_of("/\\", start);
@@ -134,15 +131,18 @@ bool FolderIndex::contains(std::string_view relative) {
     start = cut + 1;
   }
   if (segments.empty()) return false;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const Listing& folder = listing(key, real);
-    const std::string lower = ascii_lower(segments[i]);
-    const auto it = folder.entries.find(lower);
+  fs::path real = m_root;
+  for (const std::string_view segment : segments) {
+    const Listing& folder = listing(real);
+    const std::string folded = fold_case(segment);
+    const auto it = folder.entries.find(folded);
     if (it == folder.entries.end()) return false;
-    real = folder.real / it->second;
-    key += "/" + lower;
+    // As the resolver: the exact spelling, else the first in byte order of those that match.
+    const auto exact = std::ranges::find(it->second, segment);
+    real = folder.real / (exact != it->second.end() ? *exact : it->second.front());
   }
-  return true;
+  std::error_code ec;
+  return fs::exists(real, ec);  // a link that leads nowhere is no file
 }
 
 ClientFileIndex::ClientFileIndex(const fs::path& game, bool mo2_mode, const fs::path& mods_dir) : m_game(game) {

@@ -89,11 +89,12 @@ class FolderIndex {
  private:
   struct Listing {
     std::filesystem::path real;                               // the folder as spelled on disk
-    std::unordered_map<std::string, std::string> entries;  // lower-case name → name on disk
+    // names folded as the resolver folds them → the names on disk, in byte order
+    std::unordered_map<std::string, std::vector<std::string>> entries;
   };
-  Listing& listing(const std::string& key, const std::filesystem::path& real);
+  Listing& listing(const std::filesystem::path& real);
   std::filesystem::path m_root;
-  std::unordered_map<std::string, Listing> m_listings;  // by lower-case relative folder path
+  std::unordered_map<std::string, Listing> m_listings;  // by the folder's path on disk
 };
 
 // Where the client's and the server's files may be: `Data` of the game folder, and in MO2 mode any

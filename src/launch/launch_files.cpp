@@ -57,10 +57,15 @@ bool is_plain_plugin_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '/' || c == '\\' || c == ':') return false;
+    if (byte < 0x20 || byte == 0x7f || std::string_view("/\\:<>\"|?*").find(c) != std::string_view::npos) return false;
   }
   const std::string lower = ascii_lower(name);
   if (lower.ends_with(" ") || lower.ends_with(".") || lower.starts_with(" ")) return false;
+  // Windows opens a device, not a file, for these names whatever their extension.
+  const std::string stem = lower.substr(0, lower.find('.'));
+  static constexpr std::array<std::string_view, 4> kDevices = {"con", "prn", "aux", "nul"};
+  if (std::ranges::find(kDevices, stem) != kDevices.end()) return false;
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' && stem[3] <= '9') return false;
   return lower.ends_with(".esp") || lower.ends_with(".esm") || lower.ends_with(".esl");
 }
 
@@ -99,10 +104,9 @@ std::vector<std::string> stray_dlls(const fs::path& game, const std::vector<std:
       if (!mod.is_object() || !mod.contains("files") || !mod["files"].is_array()) continue;
       for (const auto& file : mod["files"]) {
         if (!file.is_string()) continue;
-        // A mod's paths are relative to the folder it is installed into, which without MO2 is Data.
-        const std::string path = slashed_lower(file.get_ref<const std::string&>());
-        allowed.insert(path);
-        allowed.insert("data/" + path);
+        // A mod's paths are relative to the folder it is installed into, which without MO2 is Data
+        // (the pack's files for the game's own folder are `rootFiles`).
+        allowed.insert("data/" + slashed_lower(file.get_ref<const std::string&>()));
       }
     }
   }

@@ -59,19 +59,13 @@ struct Launch {
   }
 };
 
-// What the admission left to the start: the play token and a ticket to give back if the game
-// does not start after all.
-struct Admission {
-  std::optional<std::string> session;  // the session the check was sent with
-  std::optional<Admitted> admitted;
-};
-
 struct LaunchFailure {
   std::string text;
   bool cancelled = false;
 };
 
-using Prepared = std::expected<Admission, LaunchFailure>;
+class HeldPlace;
+using Prepared = std::expected<HeldPlace, LaunchFailure>;
 
 LaunchFailure fail(std::string text) { return LaunchFailure{.text = std::move(text)}; }
 
@@ -101,12 +95,53 @@ AdmissionContext admission_context(App& app) {
                           .stop = app.closing()};
 }
 
-void give_back(App& app, const Admission& admission) {
-  if (admission.admitted && admission.admitted->ticket && admission.session) {
-    auto context = admission_context(app);
-    give_back_ticket(context, *admission.session, *admission.admitted->ticket);
+// What the launch holds until the game has started: the place the server keeps for the player
+// (a queue ticket) and Skyrim.ccc set aside for the session. Whatever ends the launch before the
+// start (a failure or an exception) gives both back; only a started game keeps them.
+class HeldPlace {
+ public:
+  explicit HeldPlace(App& app) : m_app(&app) {}
+  HeldPlace(HeldPlace&& other) noexcept
+      : m_app(other.m_app), m_session(std::move(other.m_session)), m_ticket(std::exchange(other.m_ticket, std::nullopt)),
+        m_catalog(std::exchange(other.m_catalog, std::nullopt)) {}
+  HeldPlace& operator=(HeldPlace&&) = delete;
+  HeldPlace(const HeldPlace&) = delete;
+  HeldPlace& operator=(const HeldPlace&) = delete;
+  ~HeldPlace() {
+    try {
+      release();
+    } catch (...) {  // a give-back is best effort: the server forgets the place in time anyway
+    }
   }
-}
+
+  void hold_ticket(std::string session, std::optional<std::string> ticket) {
+    m_session = std::move(session);
+    m_ticket = std::move(ticket);
+  }
+  void hold_catalog(fs::path game, std::string suffix) { m_catalog.emplace(std::move(game), std::move(suffix)); }
+  // The game started: the place and the session's catalog are its now.
+  void keep() {
+    m_ticket.reset();
+    m_catalog.reset();
+  }
+  void release() {
+    if (const auto catalog = std::exchange(m_catalog, std::nullopt)) {
+      if (auto restored = restore_catalog(catalog->first, catalog->second); !restored) {
+        m_app->log().write("[creations] restore Skyrim.ccc: " + restored.error());
+      }
+    }
+    if (const auto ticket = std::exchange(m_ticket, std::nullopt)) {
+      auto context = admission_context(*m_app);
+      give_back_ticket(context, m_session, *ticket);
+    }
+  }
+
+ private:
+  App* m_app;
+  std::string m_session;
+  std::optional<std::string> m_ticket;
+  std::optional<std::pair<fs::path, std::string>> m_catalog;
+};
 
 // The server load-order plugins (base masters left out) that no folder holds.
 std::vector<std::string> missing_plugins(Launch& run) {
@@ -217,7 +252,7 @@ Prepared admit_player(Launch& run) {
   const Json settings = run.app.settings().snapshot();
   const Json session = settings.value(std::string(settings_keys::kGameSession), Json());
   if (!session.is_string() || session.get_ref<const std::string&>().empty() || !run.server || run.offline()) {
-    return Admission{};
+    return HeldPlace(run.app);
   }
   const Json files_version = settings.value(std::string(settings_keys::kFilesVersion), Json());
   Json plugins = Json::array();
@@ -228,21 +263,20 @@ Prepared admit_player(Launch& run) {
                   {"server", server_id},
                   {"runtime", run.runtime ? Json(*run.runtime) : Json()},
                   {"queueV1", true}};
-  Admission admission{.session = session.get<std::string>()};
   auto context = admission_context(run.app);
-  auto result = admit(context, *admission.session, body);
+  auto result = admit(context, session.get<std::string>(), body);
   if (!result) return std::unexpected(LaunchFailure{.text = result.error().message, .cancelled = result.error().cancelled});
-  admission.admitted = std::move(*result);
+  HeldPlace held(run.app);
+  held.hold_ticket(session.get<std::string>(), result->ticket);
   // The wait may have been long: the account or the server chosen may have changed meanwhile.
   const auto now_server = run.app.settings().active_server();
   const Json now_id = now_server && now_server->is_object() ? now_server->value("id", Json()) : Json();
   if (now_id != server_id || run.app.settings().get(settings_keys::kGameSession) != session) {
-    give_back(run.app, admission);
     return std::unexpected(fail("Konto lub serwer zmieniły się podczas oczekiwania. Kliknij Graj ponownie."));
   }
-  if (const auto file = client_settings_file(run.game)) write_client_auth(run.app, *file, admission.admitted->play_token);
+  if (const auto file = client_settings_file(run.game)) write_client_auth(run.app, *file, result->play_token);
   run.app.log().write("[launch] launch-check passed");
-  return admission;
+  return held;
 }
 
 // Everything between the guards and the start: the checks, the files, the admission.
@@ -261,7 +295,8 @@ Prepared prepare(Launch& run) {
   }
   const auto table = skse_table(app);
   if (!table) return std::unexpected(fail(table.error()));
-  if (const auto problem = skse_check(run.game, *table)) {
+  if (auto problem = skse_check(run.game, *table)) {
+    if (problem->ends_with('.')) problem->pop_back();  // some texts end in a full stop of their own
     return std::unexpected(fail(*problem + ". Zaktualizuj pliki gry w launcherze."));
   }
   if (!run.mo2) {
@@ -348,6 +383,7 @@ std::expected<void, std::string> start_game(Launch& run) {
 }
 
 Json run_launch(App& app) {
+  const auto began = app.clock().steady_now();
   Launch run{.app = app};
   if (process_running(app, kGameImage) || process_running(app, kSkseLoaderImage)) {
     app.state().last_launch_steady_ms.store(AppState::kNoLaunch);
@@ -374,29 +410,23 @@ Json run_launch(App& app) {
     }
     return failed(prepared.error().text);
   }
-  // From here on the server holds a place for the player: every way out but a started game gives
-  // it back and puts the player's Creation list back.
-  std::optional<std::string> catalog;
+  // From here on the server may hold a place for the player: every way out but a started game
+  // gives it back and puts the player's Creation list back (the held place's end does both).
+  HeldPlace& held = *prepared;
   if (run.runtime == kSteam17104Runtime && run.server) {
     auto session = begin_catalog_session(run.game);
-    if (!session) {
-      give_back(app, *prepared);
-      return failed("Nie udało się przygotować Skyrim.ccc: " + session.error());
-    }
-    catalog = *session;
+    if (!session) return failed("Nie udało się przygotować Skyrim.ccc: " + session.error());
+    if (*session) held.hold_catalog(run.game, **session);
   }
   if (auto started = start_game(run); !started) {
-    if (catalog) {
-      if (auto restored = restore_catalog(run.game, *catalog); !restored) {
-        app.log().write("[creations] restore Skyrim.ccc: " + restored.error());
-      }
-    }
-    give_back(app, *prepared);
     app.log().write("[launch] the game did not start: " + started.error());
+    held.release();
     return failed(started.error());
   }
+  held.keep();
   remember_game_start(app);
-  app.log().write("[launch] game started");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().steady_now() - began);
+  app.log().write("[launch] game started after " + std::to_string(took.count()) + " ms");
   return Json{{"success", true}};
 }
 
@@ -406,12 +436,16 @@ Json launch_skse(App& app) {
   auto claimed = app.state().launch_in_progress.try_claim();
   if (!claimed) return failed(std::string(kAlreadyLaunching));
   app.state().launch_queue.reset();
+  Json answer;
   try {
-    return run_launch(app);
+    answer = run_launch(app);
   } catch (const std::exception& error) {
     app.log().write(std::string("[launch] failed: ") + error.what());
-    return failed(std::string("Nie udało się uruchomić gry: ") + error.what());
+    answer = failed(std::string("Nie udało się uruchomić gry: ") + error.what());
   }
+  // A queue left behind by this launch must not take a cancel meant for no launch at all.
+  app.state().launch_queue.reset();
+  return answer;
 }
 
 void register_launch_sequence_commands(Dispatcher& dispatcher) {

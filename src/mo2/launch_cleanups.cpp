@@ -51,11 +51,11 @@ std::string join(const std::vector<std::string>& names, std::string_view separat
 }
 
 // MO2 writes its profile files with CR LF lines; so does the launcher.
-void write_profile_file(const fs::path& file, const std::vector<std::string>& lines) {
+bool write_profile_file(const fs::path& file, const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\r\n";
   // Best effort: a file that cannot be written stays as it was.
-  (void)write_file_atomic(file, file.string() + ".morvik-kveld-tmp", text, FileAccess::keep_existing);
+  return write_file_atomic(file, file.string() + ".morvik-kveld-tmp", text, FileAccess::keep_existing).has_value();
 }
 
 bool is_plugin_name(std::string_view lower) {
@@ -72,8 +72,7 @@ bool is_stray_overwrite_name(const std::string& name) {
 
 // The mod list is the player's file: a name in it must never lead out of `mods` (nor be `mods`).
 bool is_plain_mod_name(std::string_view name) {
-  return !name.empty() && name != "." && name.find_first_of("/\\") == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
 }
 
 // Links to folders are not followed: what lies behind them is not the mod's own content.
@@ -106,9 +105,16 @@ std::optional<fs::path> own_file(const fs::path& folder, std::string_view relati
   return current;
 }
 
+// MO2's overwrite folder, unless it is a link: nothing is deleted through one.
+bool plain_overwrite(const fs::path& base) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(base / "overwrite", ec));
+}
+
 }  // namespace
 
 void clean_overwrite(const fs::path& base, Log& log) {
+  if (!plain_overwrite(base)) return;
   std::vector<fs::path> stray;
   std::error_code ec;
   for (fs::directory_iterator it(base / "overwrite", ec), end; !ec && it != end; it.increment(ec)) {
@@ -136,7 +142,7 @@ void clean_overwrite(const fs::path& base, Log& log) {
       if (entry.starts_with('*')) entry.remove_prefix(1);
       return gone.contains(fold_case(entry));
     });
-    if (erased > 0) write_profile_file(plugins, lines);
+    if (erased > 0) (void)write_profile_file(plugins, lines);
   }
   log.write("[mo2] cleaned " + std::to_string(removed.size()) + " stray overwrite item(s): " + join(removed, ", "));
 }
@@ -161,8 +167,7 @@ void disable_unmanaged_mods(const fs::path& base, Log& log) {
     line = "-" + name;
     disabled.push_back(name);
   }
-  if (disabled.empty()) return;
-  write_profile_file(modlist, lines);
+  if (disabled.empty() || !write_profile_file(modlist, lines)) return;
   log.write("[mo2] disabled " + std::to_string(disabled.size()) + " unauthorised mod(s): " + join(disabled, ", "));
 }
 
@@ -175,7 +180,7 @@ void remove_shadowing_client_files(const fs::path& base, Log& log) {
     if (fs::is_directory(it->symlink_status(status_ec))) folders.push_back(it->path());
   }
   std::sort(folders.begin(), folders.end());
-  folders.push_back(base / "overwrite");
+  if (plain_overwrite(base)) folders.push_back(base / "overwrite");
 
   for (const auto& folder : folders) {
     for (const auto relative : kShadowingClientFiles) {

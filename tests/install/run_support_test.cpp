@@ -69,6 +69,23 @@ TEST(ClientFiles, FoundInDataOrAnyModFolderWithTheRightPreloader) {
   EXPECT_TRUE(client_files_present(game, true, std::string("steam-1.7.104"), mods).present);
 }
 
+TEST(FolderIndex, FindsFilesAsTheCaseIgnoringResolverDoes) {
+  test::TempDir dir;
+  test::write_file(dir / "Data" / "Żubr.esp", "plugin");
+  test::write_file(dir / "Data" / "SKSE" / "Plugins" / "EngineFixes.dll", "dll");
+  test::write_file(dir / "data" / "Only Lower.esp", "twin");  // a case twin of Data
+  fs::create_directory_symlink(dir / "nowhere", dir / "Data" / "Broken.esp");
+  FolderIndex index(dir.path());
+  const std::pair<const char*, bool> cases[] = {
+      {"DATA/żubr.ESP", true},          {"DATA\\skse\\plugins\\enginefixes.dll", true},
+      {"./Data//SKSE/Plugins/EngineFixes.dll", true}, {"data/Only Lower.esp", true},
+      {"Data/Only Lower.esp", false},   {"Data/Broken.esp", false},
+      {"Data/SKSE/../Żubr.esp", false}, {"", false},
+      {"Data/Żubr.esp/x", false},       {"Data/Missing.esp", false},
+  };
+  for (const auto& [relative, found] : cases) EXPECT_EQ(index.contains(relative), found) << relative;
+}
+
 TEST(UpdateProcesses, TheGameOrMo2BlockAnUpdateAndAnUnreadableListDoesToo) {
   test::TestApp t;
   EXPECT_EQ(check_processes_for_update(t.app()), std::nullopt);

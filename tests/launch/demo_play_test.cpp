@@ -93,12 +93,25 @@ TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
                    json{{"mods", {{"client", {{"files", {"SKSE/Plugins/SkyrimPlatform.dll", "SKSE/Plugins/MpClientPlugin.dll"}}}}}}}
                        .dump());
 
+  // The launcher reads the machine's own process list, where other tests' stand-in games come and
+  // go (for a second or so each): a launch that met one of them is tried again.
   double seconds = 0;
-  const json launched = invoke(t, "launch_skse", &seconds);
+  json launched;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    launched = invoke(t, "launch_skse", &seconds);
+    if (launched.value("error", std::string()) != "Skyrim jest już uruchomiony.") break;
+    std::this_thread::sleep_for(2s);
+  }
   std::cout << "launch_skse through the headless runner: " << seconds << " s (process start to exit)\n";
   EXPECT_EQ(launched, (json{{"success", true}}));
+  struct EndGames {
+    fs::path game;
+    ~EndGames() {
+      for (const int pid : games_in(game)) ::kill(pid, SIGTERM);  // also when an assertion ended the test
+    }
+  } end_games{game};
   std::vector<int> running;
-  for (int i = 0; i < 500 && running.empty(); ++i) {
+  for (int i = 0; i < 2000 && running.empty(); ++i) {
     running = games_in(game);
     std::this_thread::sleep_for(10ms);
   }
@@ -106,9 +119,10 @@ TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
   EXPECT_EQ(invoke(t, "game_is_running"), true);
   const std::string log = test::read_file(t.app().data_dir() / "install.log");
   EXPECT_THAT(log, HasSubstr("[launch] launch-check passed"));
-  EXPECT_THAT(log, HasSubstr("[launch] game started"));
+  EXPECT_THAT(log, HasSubstr("[launch] game started after "));
+  const auto line = log.find("[launch] game started");
+  std::cout << log.substr(line, log.find('\n', line) - line) << "\n" << std::flush;
   EXPECT_THAT(test::read_file(game / "Data/Platform/PluginsNoLoad/auth-data-no-load.js"), HasSubstr("demo-play-token"));
-  for (const int pid : running) ::kill(pid, SIGTERM);
 }
 
 }  // namespace

@@ -165,6 +165,9 @@ struct World {
 class Launch : public ::testing::Test, public World {};
 
 TEST_F(Launch, DirectModeWritesTheClientsFilesAsksForAdmissionAndStartsTheLoader) {
+  // A DLL the pack put beside the game is the pack's, not a stray.
+  test::write_file(game / "ReShade.dll", "x");
+  settings().set(std::string(settings_keys::kRootFiles), json{"ReShade.dll"});
   test::write_file(game / "Data/SKSE/Plugins/OpenAnimationReplacer.ini",
                    "[General]\r\nfoo=1\r\n[ui]\r\nbEnableUI=true\r\n[Other]\r\nbar=2\r\n");
   EXPECT_EQ(launch(), (json{{"success", true}}));
@@ -195,6 +198,17 @@ TEST_F(Launch, DirectModeWritesTheClientsFilesAsksForAdmissionAndStartsTheLoader
   EXPECT_TRUE(t.app().state().launch_in_progress.busy()) << "the refused call leaves the running launch's flag";
 }
 
+TEST_F(Launch, AStartThatFailsGivesThePlaceBack) {
+  backend.script({{{"queued", true}, {"ticket", "T3"}, {"position", 1}, {"total", 1}, {"retryAfterMs", 1000}}},
+                 {{{"queued", false}, {"ok", true}, {"playToken", "play-3"}}});
+  fs::permissions(game / "skse64_loader.exe", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::remove);
+  EXPECT_NE(error(), "<none>");
+  EXPECT_EQ(backend.with([](auto& b) { return b.given_back; }), std::vector<std::string>{"T3"});
+  EXPECT_THAT(log(), HasSubstr("[launch] the game did not start: "));
+  EXPECT_FALSE(game_busy(t.app())) << "no start to wait for";
+}
+
 TEST_F(Launch, LoadOrderEntriesThatAreNotPlainPluginNamesAreDropped) {
   backend.with([](auto& b) {
     return b.serverinfo = {{"loadOrder", {"Skyrim.esm", "../../evil.esp", "Morvik.esp", "C:x.esp", "a/b.esp", "bad\u0001.esp",
@@ -223,7 +237,7 @@ TEST(LaunchSteam17104, AfterAQueuedAdmissionEveryFailureGivesThePlaceBack) {
   fs::create_directories(w.game / "Skyrim.ccc");
   EXPECT_EQ(w.error(), "Nie udało się przygotować Skyrim.ccc: Skyrim.ccc nie jest zwykłym plikiem");
   EXPECT_EQ(w.backend.with([](auto& b) { return b.given_back; }), std::vector<std::string>{"T1"});
-  EXPECT_FALSE(fs::exists(w.record));
+  EXPECT_THAT(w.log(), Not(HasSubstr("[launch] starting")));
   bool queued = false;
   for (const auto& [event, payload] : w.t.sink().events()) queued |= event == "launch:queue" && payload == json{{"position", 1}, {"total", 2}};
   EXPECT_TRUE(queued);
@@ -237,7 +251,7 @@ TEST(LaunchSteam17104, AfterAQueuedAdmissionEveryFailureGivesThePlaceBack) {
   });
   EXPECT_EQ(w.error(), "Konto lub serwer zmieniły się podczas oczekiwania. Kliknij Graj ponownie.");
   EXPECT_EQ(w.backend.with([](auto& b) { return b.given_back; }), (std::vector<std::string>{"T1", "T2"}));
-  EXPECT_FALSE(fs::exists(w.record));
+  EXPECT_THAT(w.log(), Not(HasSubstr("[launch] starting")));
 }
 
 TEST_F(Launch, MoModeStartsTheShortcutInTheBaseFolderAndRefusesAnOpenMo2) {
@@ -254,7 +268,7 @@ TEST_F(Launch, MoModeStartsTheShortcutInTheBaseFolderAndRefusesAnOpenMo2) {
   EXPECT_EQ(started(), base.string() + "|-p MorvikRP moshortcut://:SKSE");
   EXPECT_FALSE(fs::exists(base / "mods" / "Old" / "Platform" / "Plugins" / "skymp5-client-settings.txt"));
   EXPECT_TRUE(fs::exists(base / "overwrite" / "SKSE" / "Plugins" / "OpenAnimationReplacer.ini"));
-  EXPECT_THAT(test::read_file(base / "profiles" / "MorvikRP" / "plugins.txt"), HasSubstr("Morvik.esp"));
+  EXPECT_THAT(test::read_file(base / "profiles" / "MorvikRP" / "plugins.txt"), HasSubstr("*Morvik.esp\r\n"));
 }
 
 TEST(LaunchChecks, EachGuardAndCheckHasItsMessage) {
@@ -297,19 +311,28 @@ TEST(LaunchChecks, EachGuardAndCheckHasItsMessage) {
        },
        "Brak identyfikatora profilu — zaloguj się przez Discord przed rozpoczęciem gry"},
       {"the server finds other plugins", [](World& w) { w.backend.script({{{"queued", false}, {"ok", false}}}); },
-       "<the server's>"},
+       "Kolejność ładowania dodatków różni się od serwera. Wybierz Napraw listę modów w ustawieniach."},
+      {"the player leaves the queue",
+       [](World& w) {
+         w.backend.script({{{"queued", true}, {"ticket", "T9"}, {"position", 2}, {"total", 2}, {"retryAfterMs", 1000}}},
+                          {{{"queued", true}, {"ticket", "T9"}, {"position", 1}, {"total", 2}, {"retryAfterMs", 1000}}});
+         w.backend.with([&w](auto& b) { return b.before_poll = [&w] { (void)w.t.app().state().launch_queue.cancel(); }; });
+       },
+       "<cancelled>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
     c.arrange(w);
-    const std::string got = w.error();
-    if (c.error == "<the server's>") {
-      EXPECT_NE(got, "<none>");
+    const json answer = w.launch();
+    if (c.error == "<cancelled>") {
+      EXPECT_EQ(answer, (json{{"success", false}, {"cancelled", true}, {"error", "Anulowano oczekiwanie w kolejce."}}));
+      EXPECT_EQ(w.backend.with([](auto& b) { return b.given_back; }), std::vector<std::string>{"T9"});
     } else {
-      EXPECT_EQ(got, c.error);
+      EXPECT_EQ(answer.value("error", std::string("<none>")), c.error);
     }
-    EXPECT_FALSE(fs::exists(w.record)) << "nothing was started";
+    EXPECT_THAT(w.log(), Not(HasSubstr("[launch] starting"))) << "nothing was started";
+    EXPECT_FALSE(w.t.app().state().launch_in_progress.busy()) << "the next Play may launch";
   }
 }
 
