@@ -123,6 +123,10 @@ TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
   const auto line = log.find("[launch] game started");
   std::cout << log.substr(line, log.find('\n', line) - line) << "\n" << std::flush;
   EXPECT_THAT(test::read_file(game / "Data/Platform/PluginsNoLoad/auth-data-no-load.js"), HasSubstr("demo-play-token"));
+  const json client = json::parse(test::read_file(game / "Data/Platform/Plugins/skymp5-client-settings.txt"), nullptr, false);
+  EXPECT_EQ(client.value("server-ip", json()), "127.0.0.1");
+  EXPECT_EQ(client.value("server-port", json()), 7777);
+  EXPECT_EQ(client.value("server-master-key", json()), "morvik-kveld-demo");
 }
 
 }  // namespace
