@@ -18,6 +18,18 @@ std::uint32_t le32(const unsigned char* p) {
 
 std::uint64_t le64(const unsigned char* p) { return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
 
+// Adds a length's continuation bytes (each 255 means another follows) to `length`; false when the
+// block ends first.
+bool add_continuation(const unsigned char* in, std::size_t size, std::size_t& p, std::size_t& length) {
+  unsigned char more = 255;
+  while (more == 255) {
+    if (p >= size) return false;
+    more = in[p++];
+    length += more;
+  }
+  return true;
+}
+
 // One compressed block into `out` (sized for the whole frame) from `produced` on; `limit` is where
 // this block's output must end at the latest, `window` how far back its matches may reach.
 std::expected<std::size_t, std::string_view> decode_block(const unsigned char* in, std::size_t size, unsigned char* out,
@@ -27,14 +39,7 @@ std::expected<std::size_t, std::string_view> decode_block(const unsigned char* i
     if (p >= size) return std::unexpected(kTruncated);
     const unsigned token = in[p++];
     std::size_t literals = token >> 4;
-    if (literals == 15) {
-      unsigned char more = 255;
-      while (more == 255) {
-        if (p >= size) return std::unexpected(kTruncated);
-        more = in[p++];
-        literals += more;
-      }
-    }
+    if (literals == 15 && !add_continuation(in, size, p, literals)) return std::unexpected(kTruncated);
     if (size - p < literals) return std::unexpected(kTruncated);
     if (limit - produced < literals) return std::unexpected(kTooLong);
     std::memcpy(out + produced, in + p, literals);
@@ -46,14 +51,7 @@ std::expected<std::size_t, std::string_view> decode_block(const unsigned char* i
     const std::size_t offset = static_cast<std::size_t>(in[p]) | static_cast<std::size_t>(in[p + 1]) << 8;
     p += 2;
     std::size_t length = token & 15;
-    if (length == 15) {
-      unsigned char more = 255;
-      while (more == 255) {
-        if (p >= size) return std::unexpected(kTruncated);
-        more = in[p++];
-        length += more;
-      }
-    }
+    if (length == 15 && !add_continuation(in, size, p, length)) return std::unexpected(kTruncated);
     length += 4;
     if (offset == 0 || offset > produced - window || limit - produced < length) return std::unexpected(kMatchRange);
     unsigned char* to = out + produced;
