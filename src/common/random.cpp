@@ -12,32 +12,46 @@ std::optional<std::string> secure_random_bytes(std::size_t bytes) {
   return raw;
 }
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+namespace {
+
+// RFC 4648 encoding with the given alphabet; `pad` fills the last group up with "=".
+std::string base64_with(std::string_view bytes, const char* alphabet, bool pad) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const auto b0 = static_cast<unsigned char>(bytes[i]);
     const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
     const auto b2 = static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[b0 >> 2];
-    out += kAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-    out += kAlphabet[((b1 & 0x0F) << 2) | (b2 >> 6)];
-    out += kAlphabet[b2 & 0x3F];
+    out += alphabet[b0 >> 2];
+    out += alphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
+    out += alphabet[((b1 & 0x0F) << 2) | (b2 >> 6)];
+    out += alphabet[b2 & 0x3F];
   }
   if (bytes.size() - i == 1) {
     const auto b0 = static_cast<unsigned char>(bytes[i]);
-    out += kAlphabet[b0 >> 2];
-    out += kAlphabet[(b0 & 0x03) << 4];
+    out += alphabet[b0 >> 2];
+    out += alphabet[(b0 & 0x03) << 4];
+    if (pad) out += "==";
   } else if (bytes.size() - i == 2) {
     const auto b0 = static_cast<unsigned char>(bytes[i]);
     const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    out += kAlphabet[b0 >> 2];
-    out += kAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-    out += kAlphabet[(b1 & 0x0F) << 2];
+    out += alphabet[b0 >> 2];
+    out += alphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
+    out += alphabet[(b1 & 0x0F) << 2];
+    if (pad) out += '=';
   }
   return out;
+}
+
+}  // namespace
+
+std::string base64url(std::string_view bytes) {
+  return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::string base64(std::string_view bytes) {
+  return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
 std::optional<std::string> secure_random_hex(std::size_t bytes) {

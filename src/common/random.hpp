@@ -16,5 +16,7 @@ namespace morvik {
 
 // Base64 with the URL-safe alphabet (RFC 4648 §5) and no padding.
 [[nodiscard]] std::string base64url(std::string_view bytes);
+// Standard Base64 (RFC 4648 §4) with padding.
+[[nodiscard]] std::string base64(std::string_view bytes);
 
 }  // namespace morvik
