@@ -30,19 +30,66 @@ bool add_continuation(const unsigned char* in, std::size_t size, std::size_t& p,
   return true;
 }
 
-// One compressed block into `out` (sized for the whole frame) from `produced` on; `limit` is where
-// this block's output must end at the latest, `window` how far back its matches may reach.
+// Output room past the frame's size, so that copies may move whole 16-byte pieces; the extra bytes
+// are cut off at the end. Every length is checked against the real size before a copy.
+constexpr std::size_t kSlack = 64;
+
+// Copies `count` bytes in 16-byte pieces, writing up to 15 bytes past the end (into the slack);
+// `from` may overlap `to` only from 16 bytes back or further.
+inline void copy_pieces(unsigned char* to, const unsigned char* from, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += 16) std::memcpy(to + i, from + i, 16);
+}
+
+// A match: `length` bytes from `offset` back. Overlapping copies repeat the last `offset` bytes.
+inline void copy_match(unsigned char* to, std::size_t offset, std::size_t length) {
+  const unsigned char* from = to - offset;
+  if (offset >= 16) {
+    copy_pieces(to, from, length);
+  } else if (offset >= 8) {
+    for (std::size_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 8);  // each piece is written already
+  } else {
+    // A short pattern: write its first repeats byte by byte, then copy from a whole number of
+    // patterns back, which is at least 8 bytes away.
+    const std::size_t period = offset * ((8 + offset - 1) / offset);
+    std::size_t i = 0;
+    for (; i < length && i < period; ++i) to[i] = from[i];
+    for (; i < length; i += 8) std::memcpy(to + i, to + i - period, 8);
+  }
+}
+
+// One compressed block into `out` (sized for the whole frame plus the slack) from `produced` on;
+// `limit` is where this block's output must end at the latest, `window` how far back its matches
+// may reach.
 std::expected<std::size_t, std::string_view> decode_block(const unsigned char* in, std::size_t size, unsigned char* out,
                                                           std::size_t produced, std::size_t limit, std::size_t window) {
   std::size_t p = 0;
   while (true) {
     if (p >= size) return std::unexpected(kTruncated);
     const unsigned token = in[p++];
+    // The common case: a few literals and a short match, with room all round. One 16-byte piece
+    // takes the literals; the checks are the same as below, only the copies are wider.
+    if ((token >> 4) < 15 && (token & 15) < 15 && size - p >= 16 + 2 && limit - produced >= 14 + 18) [[likely]] {
+      const std::size_t literals = token >> 4;
+      std::memcpy(out + produced, in + p, 16);
+      produced += literals;
+      p += literals;  // at least 4 input bytes are left: a match follows
+      const std::size_t offset = static_cast<std::size_t>(in[p]) | static_cast<std::size_t>(in[p + 1]) << 8;
+      p += 2;
+      const std::size_t length = (token & 15) + 4;
+      if (offset == 0 || offset > produced - window) return std::unexpected(kMatchRange);
+      copy_match(out + produced, offset, length);
+      produced += length;
+      continue;
+    }
     std::size_t literals = token >> 4;
     if (literals == 15 && !add_continuation(in, size, p, literals)) return std::unexpected(kTruncated);
     if (size - p < literals) return std::unexpected(kTruncated);
     if (limit - produced < literals) return std::unexpected(kTooLong);
-    std::memcpy(out + produced, in + p, literals);
+    if (size - p >= literals + 16) {
+      copy_pieces(out + produced, in + p, literals);  // the input has room for the last piece too
+    } else {
+      std::memcpy(out + produced, in + p, literals);
+    }
     produced += literals;
     p += literals;
     if (p == size) return produced;  // a block ends with its last literals
@@ -54,18 +101,7 @@ std::expected<std::size_t, std::string_view> decode_block(const unsigned char* i
     if (length == 15 && !add_continuation(in, size, p, length)) return std::unexpected(kTruncated);
     length += 4;
     if (offset == 0 || offset > produced - window || limit - produced < length) return std::unexpected(kMatchRange);
-    unsigned char* to = out + produced;
-    const unsigned char* from = to - offset;
-    if (offset >= length) {
-      std::memcpy(to, from, length);
-    } else if (offset >= 8) {
-      // Overlapping, but each 8-byte step reads only bytes already written.
-      std::size_t done = 0;
-      for (; done + 8 <= length; done += 8) std::memcpy(to + done, from + done, 8);
-      for (; done < length; ++done) to[done] = from[done];
-    } else {
-      for (std::size_t i = 0; i < length; ++i) to[i] = from[i];  // a short repeating pattern
-    }
+    copy_match(out + produced, offset, length);
     produced += length;
   }
 }
@@ -101,7 +137,8 @@ std::expected<std::string, std::string> decode_lz4_frame(std::string_view frame,
 
   // The expected size is the caller's, already bounded; the frame can only fill it.
   if (expected_size > frame.max_size()) return fail(kTooLong);
-  std::string output(static_cast<std::size_t>(expected_size), '\0');
+  const auto wanted = static_cast<std::size_t>(expected_size);
+  std::string output(wanted + kSlack, '\0');
   auto* out = reinterpret_cast<unsigned char*>(output.data());
   std::size_t produced = 0;
   while (true) {
@@ -112,7 +149,7 @@ std::expected<std::string, std::string> decode_lz4_frame(std::string_view frame,
     const std::size_t length = word & 0x7FFFFFFFu;
     if (length < 1 || length > block_max) return fail("Invalid LZ4 block length");
     if (size - p < length) return fail(kTruncated);
-    const std::size_t limit = std::min<std::size_t>(output.size(), produced + block_max);
+    const std::size_t limit = std::min<std::size_t>(wanted, produced + block_max);
     if ((word & 0x80000000u) != 0) {
       if (limit - produced < length) return fail(kTooLong);
       std::memcpy(out + produced, in + p, length);
@@ -132,7 +169,8 @@ std::expected<std::string, std::string> decode_lz4_frame(std::string_view frame,
     if (size - p < 4) return fail(kTruncated);
     p += 4;
   }
-  if (p != size || produced != output.size()) return fail("LZ4 frame does not match BSA member size");
+  if (p != size || produced != wanted) return fail("LZ4 frame does not match BSA member size");
+  output.resize(wanted);
   return output;
 }
 
