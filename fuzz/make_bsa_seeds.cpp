@@ -39,12 +39,14 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const std::string data = std::string(200, 'a') + "NiTriShape" + std::string(100, 'b') + "0123456789";
+  std::string data = std::string(200, 'a') + "NiTriShape" + std::string(100, 'b') + "0123456789";
+  for (int i = 0; i < 9000; ++i) data += std::to_string(i * 7919 % 1000) + "abcabc";  // past one 64 KiB block
   int n = 0;
   for (const auto& options : {morvik::test::Lz4FrameOptions{},
                               morvik::test::Lz4FrameOptions{.independent_blocks = true, .block_checksums = true},
                               morvik::test::Lz4FrameOptions{.content_checksum = true, .content_size = true}}) {
-    std::string seed{static_cast<char>(data.size() & 0xFF), static_cast<char>(data.size() >> 8)};
+    std::string seed{static_cast<char>(data.size() & 0xFF), static_cast<char>((data.size() >> 8) & 0xFF),
+                     static_cast<char>(data.size() >> 16)};
     write(folder / ("seed" + std::to_string(n++) + ".lz4"), seed + morvik::test::lz4_frame(data, options));
   }
   return 0;

@@ -1,7 +1,6 @@
 #include "common/bsa_reader.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -124,9 +123,12 @@ Result read_bsa_members(const fs::path& path, const std::vector<std::string>& me
   }
 
   std::error_code ec;
+  // Only a regular file is opened: a pipe named like an archive would never answer.
+  if (!fs::is_regular_file(path, ec)) return fail(ec ? ec.message() : "not a regular file");
   const std::uint64_t length = fs::file_size(path, ec);
+  if (ec) return fail(ec.message());
   Archive archive(path);
-  if (ec || !archive.is_open()) return fail(ec ? ec.message() : std::strerror(errno));
+  if (!archive.is_open()) return fail("cannot open the archive");
   const std::string cannot_read = "Truncated BSA member";
 
   std::array<char, 36> header{};

@@ -138,8 +138,10 @@ std::expected<std::string, std::string> decode_lz4_frame(std::string_view frame,
   // The expected size is the caller's, already bounded; the frame can only fill it.
   if (expected_size > frame.max_size()) return fail(kTooLong);
   const auto wanted = static_cast<std::size_t>(expected_size);
-  std::string output(wanted + kSlack, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(output.data());
+  // The output grows with the blocks that arrive, never ahead of them: a short frame that claims a
+  // large size costs no large allocation.
+  std::string output;
+  unsigned char* out = nullptr;
   std::size_t produced = 0;
   while (true) {
     if (size - p < 4) return fail(kTruncated);
@@ -150,6 +152,10 @@ std::expected<std::string, std::string> decode_lz4_frame(std::string_view frame,
     if (length < 1 || length > block_max) return fail("Invalid LZ4 block length");
     if (size - p < length) return fail(kTruncated);
     const std::size_t limit = std::min<std::size_t>(wanted, produced + block_max);
+    if (output.size() < limit + kSlack) {
+      output.resize(limit + kSlack);
+      out = reinterpret_cast<unsigned char*>(output.data());
+    }
     if ((word & 0x80000000u) != 0) {
       if (limit - produced < length) return fail(kTooLong);
       std::memcpy(out + produced, in + p, length);

@@ -51,6 +51,11 @@ Built build_mesh_patches(const fs::path& game, const std::optional<fs::path>& mo
                          const std::vector<MeshArchive>& archives) {
   std::vector<nlohmann::ordered_json> built;
   for (const MeshArchive& archive : archives) {
+    // The archive is a file of the folder, never a path elsewhere.
+    if (archive.bsa.empty() || archive.bsa.find_first_of("/\\:") != std::string::npos || archive.bsa == "." ||
+        archive.bsa == "..") {
+      return std::unexpected("Nie można odczytać modeli z " + archive.bsa + ": not a file name");
+    }
     const auto path = archive_path(game, mods_dir, archive);
     if (!path) return std::unexpected("Nie można odczytać modeli z " + archive.bsa + ": " + path.error());
     std::vector<std::string> members;

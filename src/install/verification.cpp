@@ -1,6 +1,8 @@
 #include "install/verification.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -43,25 +45,39 @@ const Json& files_of(const Json& mod) {
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 // Digests of several files at once, one worker per core: the disk and both cores stay busy.
-// `done` hears each file's size as it finishes. An unreadable file gets the empty digest.
+// `done` hears each file's index as it finishes (on the worker, one at a time). An unreadable file
+// gets the empty digest. A fault in a worker stops the others and is raised here once all have ended.
 std::vector<std::string> digests_of(const std::vector<fs::path>& files, FileDigestCache& cache,
                                     const std::function<void(std::size_t)>& done = {}) {
   std::vector<std::string> out(files.size());
   std::atomic<std::size_t> next{0};
   std::mutex report;
+  std::exception_ptr fault;
   const auto work = [&] {
-    for (std::size_t i = next++; i < files.size(); i = next++) {
-      out[i] = cache.digest(files[i]);
-      if (done) {
-        const std::scoped_lock lock(report);
-        done(i);
+    try {
+      for (std::size_t i = next++; i < files.size(); i = next++) {
+        out[i] = cache.digest(files[i]);
+        if (done) {
+          const std::scoped_lock lock(report);
+          done(i);
+        }
       }
+    } catch (...) {
+      const std::scoped_lock lock(report);
+      if (!fault) fault = std::current_exception();
+      next = files.size();
     }
   };
-  const std::size_t workers = std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::jthread> threads;
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t workers = std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
+    try {
+      for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    } catch (const std::system_error&) {  // no thread to be had: this one does it all
+    }
+    work();
+  }  // every worker has ended here
+  if (fault) std::rethrow_exception(fault);
   return out;
 }
 
@@ -97,7 +113,8 @@ bool left_out_of_size(std::string_view relative) {
   return ascii_lower(relative) == "meta.ini" || is_ignored_file(relative);
 }
 
-std::optional<std::string> size_problem(const Json& mod, const fs::path& folder, const std::string& name, Log& log) {
+std::optional<std::string> size_problem(const Json& mod, const std::optional<std::vector<WalkedFile>>& files,
+                                        const std::string& name, Log& log) {
   std::map<std::string, std::uint64_t> expected;
   std::uint64_t expected_total = 0;
   for (const auto& file : files_of(mod)) {
@@ -108,7 +125,6 @@ std::optional<std::string> size_problem(const Json& mod, const fs::path& folder,
     expected[ascii_lower(to)] = *size;
     expected_total += *size;
   }
-  const auto files = walk(folder);
   if (!files) {
     log.write("[install] " + name + ": folder unreadable during verify - skipping size check");
     return std::nullopt;
@@ -152,17 +168,19 @@ ModCheck verify_mo2_mod(const Json& mod, const VerifyContext& context) {
       read_mod_meta(context.mods_dir, *folder_name, "morvikKveldHash") != hash.get_ref<const std::string&>()) {
     return ModCheck::needs_install;
   }
-  if (size_problem(mod, folder, name, context.log)) return ModCheck::needs_install;
+  const auto walked = walk(folder);
+  if (size_problem(mod, walked, name, context.log)) return ModCheck::needs_install;
 
+  // Every file of the plan may be there; those with a digest must match it.
+  std::set<std::string> planned;
   std::map<std::string, std::string> expected;  // lower-case path → lower-case digest
   for (const auto& file : files_of(mod)) {
     const Json& to = member(file, "to");
-    const Json& sha = member(file, "sha256");
-    if (to.is_string() && sha.is_string() && is_digest_compared(to.get_ref<const std::string&>())) {
-      expected[ascii_lower(to.get_ref<const std::string&>())] = ascii_lower(sha.get_ref<const std::string&>());
-    }
+    if (!to.is_string() || !is_digest_compared(to.get_ref<const std::string&>())) continue;
+    const std::string key = ascii_lower(to.get_ref<const std::string&>());
+    planned.insert(key);
+    if (const Json& sha = member(file, "sha256"); sha.is_string()) expected[key] = ascii_lower(sha.get_ref<const std::string&>());
   }
-  const auto walked = walk(folder);
   std::optional<std::string> reason;
   if (!walked) {
     reason = "unreadable folder";
@@ -171,26 +189,29 @@ ModCheck verify_mo2_mod(const Json& mod, const VerifyContext& context) {
     for (const auto& file : *walked) {
       if (is_digest_compared(file.relative)) listed.push_back(&file);
     }
+    std::vector<const WalkedFile*> to_hash;
     for (const WalkedFile* file : listed) {
-      if (!expected.contains(ascii_lower(file->relative))) {
+      const std::string key = ascii_lower(file->relative);
+      if (!planned.contains(key)) {
         reason = "unexpected file " + file->relative;
         break;
       }
+      if (expected.contains(key)) to_hash.push_back(file);
     }
     if (!reason) {
       std::vector<fs::path> paths;
-      for (const WalkedFile* file : listed) paths.push_back(folder / file->relative);
+      for (const WalkedFile* file : to_hash) paths.push_back(folder / file->relative);
       const auto digests = digests_of(paths, context.digests);
-      for (std::size_t i = 0; i < listed.size() && !reason; ++i) {
+      for (std::size_t i = 0; i < to_hash.size() && !reason; ++i) {
         // A file that cannot be read proves nothing: the mod is installed again, never trusted.
-        if (digests[i].empty()) reason = "unreadable file " + listed[i]->relative;
-        else if (!same_digest(digests[i], expected[ascii_lower(listed[i]->relative)])) reason = "modified file " + listed[i]->relative;
+        if (digests[i].empty()) reason = "unreadable file " + to_hash[i]->relative;
+        else if (!same_digest(digests[i], expected[ascii_lower(to_hash[i]->relative)])) reason = "modified file " + to_hash[i]->relative;
       }
     }
     if (!reason) {
       std::set<std::string> present;
       for (const WalkedFile* file : listed) present.insert(ascii_lower(file->relative));
-      for (const auto& [key, digest] : expected) {
+      for (const auto& key : planned) {
         if (!present.contains(key)) {
           reason = "missing file " + key;
           break;
@@ -203,12 +224,14 @@ ModCheck verify_mo2_mod(const Json& mod, const VerifyContext& context) {
   return ModCheck::needs_install;
 }
 
-ModCheck verify_direct_mod(const Json& mod, const RunContext& run, const VerifyContext& context) {
+// `state` is the direct-mode state file, read once per run.
+ModCheck verify_direct_mod(const Json& mod, const RunContext& run, const VerifyContext& context, const nlohmann::json& state) {
   const std::string name = text_of(member(mod, "name"));
-  const nlohmann::json state = read_install_state(run.game);
   const auto entry = state["mods"].find(name);
+  const Json& hash = member(mod, "hash");
   std::optional<std::string> reason;
-  if (entry == state["mods"].end() || !entry->is_object() || entry->value("hash", nlohmann::json()) != member(mod, "hash")) {
+  if (entry == state["mods"].end() || !entry->is_object() || !hash.is_string() ||
+      hash.get_ref<const std::string&>().empty() || entry->value("hash", nlohmann::json()) != hash) {
     reason = "not installed at this version";
   }
   const auto data = resolve_existing(run.game, "Data");
@@ -263,15 +286,18 @@ bool is_ignored_file(std::string_view path) {
 }
 
 ModCheck verify_mod(const Json& mod, const RunContext& run, const VerifyContext& context) {
-  return run.mo2_mode ? verify_mo2_mod(mod, context) : verify_direct_mod(mod, run, context);
+  return run.mo2_mode ? verify_mo2_mod(mod, context) : verify_direct_mod(mod, run, context, read_install_state(run.game));
 }
 
 void verify_mods(RunContext& run, const VerifyContext& context) {
   run.install_list.clear();
   const Json& mods = member(run.plan, "mods");
   if (!mods.is_array()) return;
+  const nlohmann::json state = run.mo2_mode || run.force ? nlohmann::json() : read_install_state(run.game);
   for (std::size_t i = 0; i < mods.size(); ++i) {
-    if (run.force || verify_mod(mods[i], run, context) == ModCheck::needs_install) run.install_list.push_back(i);
+    const bool needed = run.force || (run.mo2_mode ? verify_mo2_mod(mods[i], context)
+                                                   : verify_direct_mod(mods[i], run, context, state)) == ModCheck::needs_install;
+    if (needed) run.install_list.push_back(i);
   }
 }
 
@@ -312,9 +338,11 @@ void check_root(RunContext& run, const VerifyContext& context, const std::string
 
 void plan_retained_files(RunContext& run, const VerifyContext& context) {
   if (run.force) return;
-  Json& mods = run.plan["mods"];
-  if (!mods.is_array()) return;
+  const auto found = run.plan.find("mods");
+  if (found == run.plan.end() || !found->is_array()) return;
+  Json& mods = *found;
   for (std::size_t position = 0; position < run.install_list.size(); ++position) {
+    if (run.install_list[position] >= mods.size()) continue;
     Json& mod = mods[run.install_list[position]];
     const std::string name = text_of(member(mod, "name"));
     // Where the mod's files may already be.
@@ -358,7 +386,7 @@ void plan_retained_files(RunContext& run, const VerifyContext& context) {
       std::error_code status_error;
       if (!fs::is_regular_file(fs::symlink_status(*joined, status_error))) continue;
       const fs::path real_parent = fs::canonical(joined->parent_path(), status_error);
-      if (status_error || real_parent.lexically_relative(real_previous).string().starts_with("..")) continue;
+      if (status_error || std::ranges::mismatch(real_previous, real_parent).in1 != real_previous.end()) continue;
       if (fs::file_size(*joined, status_error) != *size || status_error) continue;
       candidates.push_back({f, *joined, *size});
     }

@@ -20,7 +20,8 @@ struct VerifyContext {
   std::filesystem::path base;      // the installation base folder (the MO2 instance)
   FileDigestCache& digests;        // file digests, cached by path, time and size
   Log& log;
-  std::function<void(const std::string&)> progress;  // the retained-file step's progress lines
+  // The retained-file step's progress lines; called from the hashing workers, one at a time.
+  std::function<void(const std::string&)> progress;
 };
 
 enum class ModCheck { intact, needs_install };

@@ -27,7 +27,7 @@ class BsaReader : public ::testing::Test {
   test::TempDir dir;
   const fs::path file = dir / "Meshes.bsa";
   const std::vector<BsaMember> members = {
-      {"meshes\\armor\\plate", "cuirass.nif", std::string(5000, 'x') + "plate"},
+      {"Meshes\\Armor\\Plate", "Cuirass.NIF", std::string(5000, 'x') + "plate"},  // stored in mixed case
       {"meshes\\armor\\plate", "raw.nif", "stored as it is", true},
       {"textures", "sky.dds", "sky"},
   };
@@ -71,6 +71,23 @@ TEST_F(BsaReader, DamagedArchivesAreRefusedWithTheirFault) {
   EXPECT_EQ(error(patched(28, 1'000'000), asked), "BSA name table exceeds the archive index bounds");
   EXPECT_EQ(error(patched(20, 2), asked), "Invalid BSA file counts") << "the folders hold more files than declared";
   EXPECT_EQ(error(patched(36 + 8, 3), asked), "Invalid BSA file counts");  // the first folder claims 3 of the 3 files
+  // The first folder block starts after the 24-byte folder records: its length byte, then its name.
+  const std::size_t block = 36 + static_cast<unsigned char>(good[16]) * 24;
+  std::string bad = good;
+  bad[block] = '\0';
+  EXPECT_EQ(error(bad, asked), "Invalid BSA folder name length");
+  bad = good;
+  bad[block + static_cast<unsigned char>(good[block])] = 'x';  // the name's closing zero
+  EXPECT_EQ(error(bad, asked), "Unterminated BSA folder name");
+  bad = good;
+  bad[good.find("sky.dds") + 7] = 'x';  // the last name runs on
+  EXPECT_EQ(error(bad, asked), "Unterminated BSA file name table");
+  // A member that claims to expand past 64 MiB.
+  const auto expands = test::build_bsa({{"textures", "sky.dds", "sky"}}, {.version = 105, .compressed_by_default = true});
+  std::string huge = expands;
+  const std::size_t data_at = huge.size() - (huge.size() - huge.find("\x04\x22\x4d\x18") + 4);
+  for (int i = 0; i < 4; ++i) huge[data_at + i] = static_cast<char>(((64u << 20) + 1) >> (8 * i) & 0xFF);
+  EXPECT_EQ(error(huge, asked), "BSA member expansion exceeds size limit");
   // Every cut of the archive fails cleanly, whatever part it falls in.
   for (std::size_t cut = 0; cut < good.size(); ++cut) {
     EXPECT_NE(error(good.substr(0, cut), asked), "<read>") << cut;

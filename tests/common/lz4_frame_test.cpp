@@ -55,6 +55,8 @@ std::string compressed(const std::string& bytes) { return block(static_cast<std:
 
 TEST(Lz4Frame, RefusesWhatIsDamagedOrOutsideTheSubset) {
   const std::string run("\x11" "a" "\x01\x00" "\x00", 5);  // "a", then a 5-byte copy of it: "aaaaaa"
+  // "a" and a copy of 65 540 bytes: one more than a 64 KiB block may hold, in a member of 70 000.
+  const std::string long_run = std::string("\x1f" "a" "\x01\x00", 4) + std::string(256, '\xff') + "\xf1" + std::string(1, '\0');
   ASSERT_EQ(decode_lz4_frame(frame(0x40, 0x40, compressed(run)), 6).value(), "aaaaaa");
   ASSERT_EQ(decode_lz4_frame(frame(0x40, 0x40, block(0x80000003u, "raw")), 3).value(), "raw");
   std::string sized = frame(0x48, 0x40, "", false);
@@ -74,6 +76,9 @@ TEST(Lz4Frame, RefusesWhatIsDamagedOrOutsideTheSubset) {
       {"the reserved flag", frame(0x42, 0x40, ""), 0, "Unsupported LZ4 frame header"},
       {"reserved block bits", frame(0x40, 0x41, ""), 0, "Unsupported LZ4 frame header"},
       {"blocks of 16 KiB", frame(0x40, 0x30, ""), 0, "Invalid LZ4 block size"},
+      {"the block descriptor's high bit", frame(0x40, 0xC0, ""), 0, "Unsupported LZ4 frame header"},
+      {"an empty raw block", frame(0x40, 0x40, block(0x80000000u, "")), 0, "Invalid LZ4 block length"},
+      {"a match past the block's 64 KiB", frame(0x40, 0x40, compressed(long_run)), 70'000, "Invalid LZ4 match range"},
       {"a content size that differs", sized + compressed(run) + std::string(4, '\0'), 7,
        "LZ4 content size disagrees with BSA member size"},
       {"a sized header cut short", sized.substr(0, 12), 6, "Truncated BSA member"},

@@ -79,6 +79,10 @@ TEST_F(MeshPatches, EachFaultEndsTheBuild) {
   EXPECT_EQ(build(model("meshes/armor/plate.nif", "p.nif", {{.offset = 26, .before = {'9', '9'}, .after = {'7', 'f'}}}, kFixed))
                 .error(),
             "Niezgodne dane poprawki modelu: p.nif");
+  EXPECT_EQ(build(model("meshes/armor/plate.nif", "p.nif", {{.offset = 27, .before = {'0', '1'}, .after = {'7'}}}, kFixed))
+                .error(),
+            "Niezgodne dane poprawki modelu: p.nif")
+      << "an edit may never change the length";
   EXPECT_EQ(build(model("meshes/armor/plate.nif", "p.nif", {kEdit}, "something else")).error(),
             "Niezgodna suma kontrolna poprawionego modelu: p.nif");
   EXPECT_EQ(build(model("meshes/armor/gone.nif", "p.nif", {}, kModel)).error(),

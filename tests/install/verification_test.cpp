@@ -48,10 +48,11 @@ class Verification : public ::testing::Test {
     test::write_file(folder / "meta.ini", "[General]\r\nmorvikKveldHash=h1\r\ngameName=SkyrimSE\r\nnotes=\r\n");
   }
   VerifyContext context() {
-    return VerifyContext{.mods_dir = mods, .base = dir / "MorvikRP", .digests = digests, .log = log, .progress = {}};
+    return VerifyContext{.mods_dir = mods, .base = dir / "MorvikRP", .digests = *digests, .log = log, .progress = {}};
   }
   ModCheck check(bool sizes = true) {
     run.plan = plan_with(sizes);
+    if (plain_plugin) run.plan["mods"][0]["files"][0]["sha256"] = nullptr;
     return verify_mod(run.plan["mods"][0], run, context());
   }
   std::string log_text() { return test::read_file(dir / "install.log"); }
@@ -59,10 +60,16 @@ class Verification : public ::testing::Test {
   test::TempDir dir;
   const fs::path mods = dir / "MorvikRP" / "mods";
   const fs::path unreadable = mods / "Demo Armors" / "SKSE" / "Plugins" / "x.dll";
-  FileDigestCache digests{[this](const fs::path& file) {
-    return file == unreadable && unreadable_now ? std::string() : sha256_file(file).value_or("");
-  }};
+  // A fresh cache for each case: a same-size rewrite within the file system's time step would
+  // otherwise find the earlier digest.
+  std::unique_ptr<FileDigestCache> fresh_digests() {
+    return std::make_unique<FileDigestCache>([this](const fs::path& file) {
+      return file == unreadable && unreadable_now ? std::string() : sha256_file(file).value_or("");
+    });
+  }
+  std::unique_ptr<FileDigestCache> digests = fresh_digests();
   bool unreadable_now = false;
+  bool plain_plugin = false;
   Log log{dir / "install.log", Log::Console::none};
   RunContext run{.mo2_mode = true, .game = dir / "Game"};
 };
@@ -98,12 +105,15 @@ TEST_F(Verification, Mo2ModsAreCheckedByMarkerSizeAndDigests) {
        ModCheck::needs_install, "[install] Demo Armors: missing file skse/plugins/x.dll - repairing"},
       {"an SKSE plugin that cannot be read", [&] { unreadable_now = true; }, true, ModCheck::needs_install,
        "[install] Demo Armors: unreadable file SKSE/Plugins/x.dll - repairing"},
+      {"a plugin the plan gives no digest for", [&] { plain_plugin = true; }, true, ModCheck::intact, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(mod);
     install_mo2(mod);
     unreadable_now = false;
+    plain_plugin = false;
+    digests = fresh_digests();
     fs::remove(dir / "install.log");
     c.change();
     EXPECT_EQ(check(c.sizes), c.expected);
@@ -165,12 +175,14 @@ TEST_F(Verification, UnchangedFilesAreKeptAndTheirArchivesSkipped) {
   fs::remove(mods / "Demo Armors" / "DemoArmors.esp");
   test::write_file(dir / "outside" / "DemoArmors.esp", kEsp);
   fs::create_symlink(dir / "outside" / "DemoArmors.esp", mods / "Demo Armors" / "DemoArmors.esp");
-  run.plan["mods"][0]["files"][1]["to"] = "../../outside/DemoArmors.esp";
-  run.plan["mods"][0]["files"][1]["sha256"] = sha256_hex(kEsp);
-  run.plan["mods"][0]["files"][1]["size"] = kEsp.size();
+  fs::remove_all(mods / "Demo Armors" / "textures");
+  test::write_file(dir / "outside" / "textures" / "a.dds", kDds);
+  fs::create_directory_symlink(dir / "outside" / "textures", mods / "Demo Armors" / "textures");
+  run.plan["mods"][0]["files"][2]["to"] = "../../outside/DemoArmors.esp";
+  run.plan["mods"][0]["files"][2]["sha256"] = sha256_hex(kEsp);
+  run.plan["mods"][0]["files"][2]["size"] = kEsp.size();
   plan_retained_files(run, context());
-  EXPECT_FALSE(run.plan["mods"][0]["files"][0].contains("keep"));
-  EXPECT_FALSE(run.plan["mods"][0]["files"][1].contains("keep"));
+  for (const auto& file : run.plan["mods"][0]["files"]) EXPECT_FALSE(file.contains("keep")) << file["to"];
 }
 
 TEST_F(Verification, ASteam17104InstanceCopiesFromTheInstallationBesideIt) {
@@ -180,7 +192,7 @@ TEST_F(Verification, ASteam17104InstanceCopiesFromTheInstallationBesideIt) {
   const fs::path base = dir / "MorvikRP" / "steam-1.7.104";
   run.plan = plan_with(true);
   run.install_list = {0};
-  VerifyContext c{.mods_dir = base / "mods", .base = base, .digests = digests, .log = log, .progress = {}};
+  VerifyContext c{.mods_dir = base / "mods", .base = base, .digests = *digests, .log = log, .progress = {}};
   plan_retained_files(run, c);
   const Json& file = run.plan["mods"][0]["files"][0];
   EXPECT_EQ(file["keep"], (older / "Demo Armors" / "DemoArmors.esp").string());
