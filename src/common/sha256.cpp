@@ -64,12 +64,17 @@ std::optional<std::string> sha256_file(const std::filesystem::path& file) {
   const std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
   if (!in) return std::nullopt;
   std::setvbuf(in.get(), nullptr, _IONBF, 0);  // whole blocks go straight into our buffer
-  std::vector<unsigned char> buffer(kBlock);
+  // A buffer as large as the file needs (one byte more, to see its end at once), never zero-filled:
+  // many small files (plugins, scripts) would otherwise each map, fault in and free a whole block,
+  // and parallel hashing would queue on the memory map's lock.
+  const auto size = std::filesystem::file_size(file, ec);
+  const std::size_t length = ec ? kBlock : static_cast<std::size_t>(std::clamp<std::uintmax_t>(size + 1, 4096, kBlock));
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[length]);
   Digest hash;
   for (;;) {
-    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
-    if (got > 0) hash.update(buffer.data(), got);
-    if (got < buffer.size()) {
+    const std::size_t got = std::fread(buffer.get(), 1, length, in.get());
+    if (got > 0) hash.update(buffer.get(), got);
+    if (got < length) {
       if (std::ferror(in.get()) != 0) return std::nullopt;
       if (std::feof(in.get()) != 0) break;
     }

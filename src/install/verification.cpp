@@ -81,6 +81,17 @@ std::vector<std::string> digests_of(const std::vector<fs::path>& files, FileDige
   return out;
 }
 
+// Whether `text` ends in `ending` (lower case) without regard to ASCII letter case.
+bool ends_with_ignoring_case(std::string_view text, std::string_view ending) {
+  if (text.size() < ending.size()) return false;
+  const std::string_view tail = text.substr(text.size() - ending.size());
+  for (std::size_t i = 0; i < ending.size(); ++i) {
+    const char c = tail[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != ending[i]) return false;
+  }
+  return true;
+}
+
 bool same_digest(std::string_view a, std::string_view b) { return !a.empty() && ascii_lower(a) == ascii_lower(b); }
 
 struct WalkedFile {
@@ -89,19 +100,21 @@ struct WalkedFile {
 };
 
 // The regular files under `folder` (links are not followed, nor counted), or nothing when the folder
-// cannot be walked.
+// cannot be walked. One stat per file, as the walk reads each size.
 std::optional<std::vector<WalkedFile>> walk(const fs::path& folder) {
   std::vector<WalkedFile> files;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
+  const std::size_t prefix = folder.native().size() + 1;  // "{folder}/"
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
     std::error_code status_error;
-    if (!fs::is_regular_file(it->symlink_status(status_error))) continue;
+    if (!it->is_regular_file(status_error) || it->is_symlink(status_error)) continue;
     const auto size = it->file_size(status_error);
     if (status_error) return std::nullopt;
-    files.push_back({it->path().lexically_relative(folder).generic_string(), size});
+    const std::string& path = it->path().native();
+    files.push_back({path.size() > prefix ? path.substr(prefix) : path, size});  // "/"-joined already on POSIX
   }
   if (ec) return std::nullopt;
   std::ranges::sort(files, {}, &WalkedFile::relative);
@@ -110,20 +123,17 @@ std::optional<std::vector<WalkedFile>> walk(const fs::path& folder) {
 
 // MO2 rewrites the mod's own meta.ini, and logs come and go: neither says anything about the mod.
 bool left_out_of_size(std::string_view relative) {
-  return ascii_lower(relative) == "meta.ini" || is_ignored_file(relative);
+  return (relative.size() == 8 && ends_with_ignoring_case(relative, "meta.ini")) || is_ignored_file(relative);
 }
 
 std::optional<std::string> size_problem(const Json& mod, const std::optional<std::vector<WalkedFile>>& files,
                                         const std::string& name, Log& log) {
-  std::map<std::string, std::uint64_t> expected;
   std::uint64_t expected_total = 0;
   for (const auto& file : files_of(mod)) {
     const auto size = unsigned_size(member(file, "size"));
     if (!size) return std::nullopt;  // a size the plan does not give: the digests decide alone
-    const std::string to = text_of(member(file, "to"));
-    if (is_ignored_file(to)) continue;
-    expected[ascii_lower(to)] = *size;
-    expected_total += *size;
+    const Json& to = member(file, "to");
+    if (!to.is_string() || !is_ignored_file(to.get_ref<const std::string&>())) expected_total += *size;
   }
   if (!files) {
     log.write("[install] " + name + ": folder unreadable during verify - skipping size check");
@@ -134,6 +144,12 @@ std::optional<std::string> size_problem(const Json& mod, const std::optional<std
     if (!left_out_of_size(file.relative)) actual += file.size;
   }
   if (actual == expected_total) return std::nullopt;
+  // Only a folder of the wrong size is looked at file by file, to say what differs.
+  std::map<std::string, std::uint64_t> expected;
+  for (const auto& file : files_of(mod)) {
+    const std::string to = text_of(member(file, "to"));
+    if (!is_ignored_file(to)) expected[ascii_lower(to)] = *unsigned_size(member(file, "size"));
+  }
   std::vector<std::string> detail;
   std::set<std::string> seen;
   for (const auto& file : *files) {
@@ -272,17 +288,16 @@ ModCheck verify_direct_mod(const Json& mod, const RunContext& run, const VerifyC
 }  // namespace
 
 bool is_digest_compared(std::string_view path) {
-  const std::string lower = ascii_lower(path);
-  for (const char* ending : {".dll", ".exe", ".esp", ".esm", ".esl", ".pex"}) {
-    if (lower.ends_with(ending)) return true;
+  for (const std::string_view ending : {".dll", ".exe", ".esp", ".esm", ".esl", ".pex"}) {
+    if (ends_with_ignoring_case(path, ending)) return true;
   }
   return false;
 }
 
 bool is_ignored_file(std::string_view path) {
-  const std::string lower = ascii_lower(path);
-  const auto slash = lower.find_last_of('/');
-  return lower.ends_with(".log") || (slash == std::string::npos ? lower : lower.substr(slash + 1)) == "actorlimitfix.pdb";
+  const auto slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return ends_with_ignoring_case(path, ".log") || (name.size() == 17 && ends_with_ignoring_case(name, "actorlimitfix.pdb"));
 }
 
 ModCheck verify_mod(const Json& mod, const RunContext& run, const VerifyContext& context) {
