@@ -138,9 +138,10 @@ std::expected<std::string, std::string> decode_lz4_frame(std::string_view frame,
   // The expected size is the caller's, already bounded; the frame can only fill it.
   if (expected_size > frame.max_size()) return fail(kTooLong);
   const auto wanted = static_cast<std::size_t>(expected_size);
-  // The output grows with the blocks that arrive, never ahead of them: a short frame that claims a
-  // large size costs no large allocation.
+  // The output is filled in as the blocks arrive: a short frame that claims a large size only
+  // reserves address space (the system gives pages on first touch), and growing never copies.
   std::string output;
+  output.reserve(wanted + kSlack);
   unsigned char* out = nullptr;
   std::size_t produced = 0;
   while (true) {
