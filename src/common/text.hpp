@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvik {
 
@@ -13,6 +14,9 @@ namespace morvik {
 
 // The text without the ASCII white space (space, tab, CR, LF, FF, VT) around it.
 [[nodiscard]] std::string_view trim_blanks(std::string_view text);
+
+// The lines of a text without their ends (LF or CR LF); a final line end adds no empty line.
+[[nodiscard]] std::vector<std::string> text_lines(std::string_view text);
 
 // Lower case for comparing file names as Windows does, without regard to letter case: ASCII,
 // Latin-1, Latin Extended-A (Polish letters among them), Greek and Cyrillic capitals are folded;

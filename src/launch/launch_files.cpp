@@ -126,13 +126,7 @@ std::vector<std::string> stray_dlls(const fs::path& game, const std::vector<std:
 std::string open_animation_replacer_ini(std::string_view previous) {
   std::string out;
   bool in_ui = false;
-  std::size_t start = 0;
-  while (start < previous.size()) {
-    std::size_t end = previous.find('\n', start);
-    if (end == std::string_view::npos) end = previous.size();
-    std::string_view line = previous.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string& line : text_lines(previous)) {
     const std::string_view trimmed = trim_blanks(line);
     if (trimmed.starts_with('[') && trimmed.ends_with(']')) in_ui = ascii_lower(trimmed) == "[ui]";
     if (in_ui) continue;

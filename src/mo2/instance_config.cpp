@@ -33,20 +33,6 @@ std::string join_crlf(const std::vector<std::string>& lines) {
   return text;
 }
 
-// Lines without their ends (LF or CR LF).
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -134,7 +120,7 @@ std::string new_mo2_ini(const fs::path& game, const fs::path& base, const std::o
 }
 
 std::string edit_mo2_ini(std::string_view text, const fs::path& game, const fs::path& base) {
-  std::vector<std::string> lines = split_lines(text);
+  std::vector<std::string> lines = text_lines(text);
   for (auto& line : lines) {
     if (line.starts_with("gamePath=")) line = "gamePath=@ByteArray(" + forward(game) + ")";
   }
@@ -203,7 +189,7 @@ std::string edit_mo2_ini(std::string_view text, const fs::path& game, const fs::
 bool has_skse_executable(const fs::path& base) {
   bool ok = false;
   const std::string text = read_text(base / "ModOrganizer.ini", ok);
-  return ok && skse_index(split_lines(text)).has_value();
+  return ok && skse_index(text_lines(text)).has_value();
 }
 
 void configure_instance(const fs::path& base, const fs::path& game, std::string_view store,

@@ -27,20 +27,6 @@ constexpr std::array<std::string_view, 2> kShadowingClientFiles = {"Platform/Plu
 
 fs::path profile_folder(const fs::path& base) { return base / "profiles" / std::string(kMo2Profile); }
 
-// Lines without their ends (LF or CR LF).
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string join(const std::vector<std::string>& names, std::string_view separator) {
   std::string text;
   for (const auto& name : names) {
@@ -136,7 +122,7 @@ void clean_overwrite(const fs::path& base, Log& log) {
   for (const auto& name : removed) gone.insert(fold_case(name));
   const fs::path plugins = profile_folder(base) / "plugins.txt";
   if (const auto text = read_text_file(plugins)) {
-    std::vector<std::string> lines = split_lines(*text);
+    std::vector<std::string> lines = text_lines(*text);
     const auto erased = std::erase_if(lines, [&](const std::string& line) {
       std::string_view entry = trim_blanks(line);
       if (entry.starts_with('*')) entry.remove_prefix(1);
@@ -153,7 +139,7 @@ void disable_unmanaged_mods(const fs::path& base, Log& log) {
   const auto text = read_text_file(modlist);
   if (!text) return;
 
-  std::vector<std::string> lines = split_lines(*text);
+  std::vector<std::string> lines = text_lines(*text);
   std::vector<std::string> disabled;
   for (auto& line : lines) {
     if (!line.starts_with('+')) continue;
