@@ -21,4 +21,14 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // builds anything. The error is the parser's (English) description.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_bounded(std::string_view text);
 
+// A member of an object, or null: a missing member and a value that is not an object both read as
+// null, so outside documents are read without a check at every step.
+template <typename JsonType>
+[[nodiscard]] const JsonType& json_member(const JsonType& object, std::string_view key) {
+  static const JsonType kAbsent;
+  if (!object.is_object()) return kAbsent;
+  const auto it = object.find(key);
+  return it == object.end() ? kAbsent : *it;
+}
+
 }  // namespace morvik

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "common/json_text.hpp"
 #include "app/settings_keys.hpp"
 #include "game/editor_commands.hpp"
 #include "platform/case_resolver.hpp"
@@ -17,13 +18,6 @@ using Json = nlohmann::json;
 
 constexpr std::uint64_t kLargestPort = 65'535;
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 // The previous file's object, or an empty one when it is missing or not a JSON object.
 Json previous_settings(const fs::path& file) {
   const auto text = read_text_file(file);
@@ -35,7 +29,7 @@ Json previous_settings(const fs::path& file) {
 // A new object on every write: only the keys the client reads are carried over.
 Json build_settings(App& app, const Json& previous, const Json& settings, const Json& entry, const Json& info) {
   Json out = Json::object();
-  const Json& pending = member_or_null(settings, settings_keys::kPendingClientHotkeys);
+  const Json& pending = json_member(settings, settings_keys::kPendingClientHotkeys);
   for (const auto& [member, key] : kClientHotkeys) {
     if (pending.is_object() && pending.contains(key)) {
       out[std::string(key)] = pending.at(std::string(key));
@@ -45,14 +39,14 @@ Json build_settings(App& app, const Json& previous, const Json& settings, const 
   }
   out["fov"] = current_fov(app);
   for (const auto key : settings_keys::kVoiceKeys) {
-    if (const Json& value = member_or_null(settings, key); !value.is_null()) out[std::string(key)] = value;
+    if (const Json& value = json_member(settings, key); !value.is_null()) out[std::string(key)] = value;
   }
-  out["server-ip"] = member_or_null(entry, "address");
-  out["server-port"] = client_server_port(member_or_null(entry, "port"));
-  const Json& master_url = member_or_null(info, "masterUrl");
+  out["server-ip"] = json_member(entry, "address");
+  out["server-port"] = client_server_port(json_member(entry, "port"));
+  const Json& master_url = json_member(info, "masterUrl");
   out["master"] = master_url.is_string() ? master_url : Json("");
-  const Json& entry_key = member_or_null(entry, "masterKey");
-  out["server-master-key"] = entry_key.is_null() ? member_or_null(info, "masterKey") : entry_key;
+  const Json& entry_key = json_member(entry, "masterKey");
+  out["server-master-key"] = entry_key.is_null() ? json_member(info, "masterKey") : entry_key;
   return out;
 }
 
@@ -73,12 +67,12 @@ std::expected<void, std::string> write_whole(const fs::path& target, std::string
 // The auth file, with the caller holding the writers' lock; `settings` is the snapshot the whole
 // write works from, so both files name the same account.
 void write_auth_locked(App& app, const Json& settings, const fs::path& settings_file, std::string_view session) {
-  const Json& user = member_or_null(settings, settings_keys::kDiscordUser);
-  const Json& profile_id = member_or_null(settings, settings_keys::kGameProfileId);
+  const Json& user = json_member(settings, settings_keys::kDiscordUser);
+  const Json& profile_id = json_member(settings, settings_keys::kGameProfileId);
   if (!user.is_object() || profile_id.is_null()) return;
-  const Json& username = member_or_null(user, "username");
-  const Json& tag = member_or_null(user, "tag");
-  const Json auth{{"discordAvatar", member_or_null(user, "avatar")},
+  const Json& username = json_member(user, "username");
+  const Json& tag = json_member(user, "tag");
+  const Json auth{{"discordAvatar", json_member(user, "avatar")},
                   {"discordDiscriminator", nullptr},
                   {"discordUsername", username.is_string() ? username : tag.is_string() ? tag : Json()},
                   {"masterApiId", profile_id},
@@ -120,8 +114,8 @@ std::expected<void, std::string> write_client_settings(App& app, const fs::path&
   const std::scoped_lock lock(app.service<ClientSettingsWrites>().mutex);
   const Json settings = app.settings().snapshot();
   Json out = build_settings(app, previous_settings(*file), settings, server_entry, server_info);
-  if (member_or_null(server_info, "offlineMode") == true) {
-    const Json& profile_id = member_or_null(settings, settings_keys::kGameProfileId);
+  if (json_member(server_info, "offlineMode") == true) {
+    const Json& profile_id = json_member(settings, settings_keys::kGameProfileId);
     if (profile_id.is_null()) return std::unexpected(std::string(kNoProfileId));
     out["gameData"] = Json{{"profileId", profile_id}};
   }

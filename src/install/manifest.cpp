@@ -43,14 +43,6 @@ OrderedJson copy_value(const Json& value) {
   }
 }
 
-// A member of an object, or null (a missing member and a non-object both read as null).
-const Json& member(const Json& object, std::string_view name) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(name);
-  return it == object.end() ? null_value : *it;
-}
-
 // A member moved out of the manifest into the plan (the manifest is not read again).
 OrderedJson take(Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -61,7 +53,7 @@ OrderedJson take(Json& object, std::string_view name) {
 }
 
 std::string_view text_view(const Json& object, std::string_view name) {
-  const Json& value = member(object, name);
+  const Json& value = json_member(object, name);
   return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
 }
 
@@ -78,7 +70,7 @@ std::string joined(std::string_view folder, std::string_view name) {
 }
 
 std::string text_member(const Json& object, std::string_view name) {
-  const Json& value = member(object, name);
+  const Json& value = json_member(object, name);
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
@@ -149,7 +141,7 @@ class Normalizer {
     OrderedJson out = OrderedJson::array();
     if (!list.is_array()) return out;
     for (auto& element : list) {
-      if (member(element, "archive").is_string()) {
+      if (json_member(element, "archive").is_string()) {
         if (auto declared = declare(element, default_mod_id, where); !declared) return std::unexpected(declared.error());
         continue;
       }
@@ -178,18 +170,18 @@ class Normalizer {
   std::expected<void, std::string> declare(const Json& element, const Json& default_mod_id, const std::string& where) {
     const std::string id = text_member(element, "key");
     if (m_ids.contains(id)) return {};  // the first declaration of a key wins
-    const std::string name = member(element, "archive").get<std::string>();
+    const std::string name = json_member(element, "archive").get<std::string>();
     const auto refuse = [&](const std::string& why) {
       return std::unexpected(invalid("archiwum „" + shown(id.empty() ? name : id) + "” w „" + shown(where) + "”: " + why));
     };
     if (!is_bare_name(id)) return refuse("niedozwolony klucz archiwum.");
     if (!is_bare_name(name)) return refuse("niedozwolona nazwa pliku „" + shown(name) + "”.");
-    if (!is_digest(member(element, "sha256"))) return refuse("brak sumy SHA-256 (64 małe cyfry szesnastkowe).");
+    if (!is_digest(json_member(element, "sha256"))) return refuse("brak sumy SHA-256 (64 małe cyfry szesnastkowe).");
 
     OrderedJson source;
-    const Json& url = member(element, "url");
-    const Json& file_id = member(element, "fileId");
-    const Json& page = member(element, "downloadPage");
+    const Json& url = json_member(element, "url");
+    const Json& file_id = json_member(element, "fileId");
+    const Json& page = json_member(element, "downloadPage");
     if (url.is_string()) {
       if (auto allowed = check_download_url(url.get<std::string>(), m_context.archive_loopback); !allowed) {
         return refuse(allowed.error());
@@ -197,23 +189,23 @@ class Normalizer {
       source = OrderedJson{{"type", "url"}, {"url", url.get<std::string>()}};
     } else if (file_id.is_number_integer() &&
                !(file_id.is_number_unsigned() && file_id.get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
-      const Json& own = member(element, "modId");
+      const Json& own = json_member(element, "modId");
       source = OrderedJson{{"type", "nexus"}, {"modId", copy_value(own.is_null() ? default_mod_id : own)},
                            {"fileId", file_id.get<std::int64_t>()}};
     } else if (page.is_string() && is_download_page(page.get<std::string>())) {
       source = OrderedJson{{"type", "manual"},
                            {"name", name},
                            {"page", page.get<std::string>()},
-                           {"modId", copy_value(member(element, "modId"))},
-                           {"nexusMd5", copy_value(member(element, "nexusMd5"))}};
+                           {"modId", copy_value(json_member(element, "modId"))},
+                           {"nexusMd5", copy_value(json_member(element, "nexusMd5"))}};
     } else {
       source = OrderedJson{{"type", "manual"}, {"name", name}};
     }
     m_ids.insert(id);
     m_archives.push_back(OrderedJson{{"id", id},
                                      {"name", name},
-                                     {"hash", copy_value(member(element, "sha256"))},
-                                     {"size", copy_value(member(element, "size"))},
+                                     {"hash", copy_value(json_member(element, "sha256"))},
+                                     {"size", copy_value(json_member(element, "size"))},
                                      {"source", std::move(source)}});
     return {};
   }
@@ -232,7 +224,7 @@ class Normalizer {
     } else if (folder.starts_with("root/")) {
       folder.remove_prefix(5);
     }
-    const Json& name = member(element, "name");
+    const Json& name = json_member(element, "name");
     const std::string_view source_name = name.is_string() ? std::string_view(name.get_ref<const std::string&>()) : file;
     std::string to = joined(folder, file);
     std::string inside = joined(inner, source_name);
@@ -288,7 +280,7 @@ OrderedJson mesh_patch_mod(const MeshTable& table) {
 }
 
 void apply_game_exes(const Json& manifest, const PlanContext& context) {
-  const Json& listed = member(manifest, "gameExes");
+  const Json& listed = json_member(manifest, "gameExes");
   if (!listed.is_array()) return;
   std::vector<std::string> digests;
   for (const auto& item : listed) {
@@ -320,11 +312,11 @@ std::string manifest_cache_name(const std::optional<std::string>& selected_serve
 
 std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const std::optional<std::string>& runtime,
                                                           const PlanContext& context) {
-  const Json& manifest_runtime = member(manifest, "runtime");
-  const Json& mesh_fixes = member(manifest, "localMeshFixes");
+  const Json& manifest_runtime = json_member(manifest, "runtime");
+  const Json& mesh_fixes = json_member(manifest, "localMeshFixes");
   if (runtime) {
     if (!manifest_runtime.is_string() || manifest_runtime.get<std::string>() != *runtime ||
-        !member(manifest, "diagnostic").is_null()) {
+        !json_member(manifest, "diagnostic").is_null()) {
       return std::unexpected(std::string(kNotSteamRelease));
     }
     if (!mesh_fixes.is_null() && mesh_fixes != kMeshFixesSet) return std::unexpected(std::string(kMeshFixesUnsupported));
@@ -344,7 +336,7 @@ std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const 
     std::size_t number = 0;
     for (auto& mod : manifest_mods) {
       ++number;
-      const Json& name = member(mod, "name");
+      const Json& name = json_member(mod, "name");
       const std::string text = name.is_string() ? name.get<std::string>() : std::string();
       if (!is_bare_name(text)) {
         return std::unexpected(invalid("mod nr " + std::to_string(number) + " ma niedozwoloną nazwę „" + shown(text) + "”."));
@@ -352,13 +344,13 @@ std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const 
       if (!folders.insert(fold_case(text)).second) {
         return std::unexpected(invalid("dwa mody mają nazwę „" + shown(text) + "”."));
       }
-      auto files = normalizer.files(list_of(mod, "files"), member(mod, "modId"), text);
+      auto files = normalizer.files(list_of(mod, "files"), json_member(mod, "modId"), text);
       if (!files) return std::unexpected(files.error());
       mods.push_back(OrderedJson{{"name", copy_value(name)},
-                                 {"modId", copy_value(member(mod, "modId"))},
-                                 {"version", copy_value(member(mod, "version"))},
-                                 {"hash", copy_value(member(mod, "hash"))},
-                                 {"size", copy_value(member(mod, "size"))},
+                                 {"modId", copy_value(json_member(mod, "modId"))},
+                                 {"version", copy_value(json_member(mod, "version"))},
+                                 {"hash", copy_value(json_member(mod, "hash"))},
+                                 {"size", copy_value(json_member(mod, "size"))},
                                  {"files", std::move(*files)}});
     }
   }
@@ -366,7 +358,7 @@ std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const 
   if (!root) return std::unexpected(root.error());
   if (auto checked = normalizer.check_references(); !checked) return std::unexpected(checked.error());
 
-  std::vector<std::string> order = mod_order(member(manifest, "modlist"));
+  std::vector<std::string> order = mod_order(json_member(manifest, "modlist"));
   bool mesh_mod = false;
   if (manifest_runtime == kSteamRuntime && mesh_fixes == kMeshFixesSet) {
     if (context.mesh_table.empty()) {
@@ -389,18 +381,18 @@ std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const 
   }
 
   OrderedJson plan;
-  plan["version"] = copy_value(member(manifest, "version"));
-  plan["build"] = copy_value(member(manifest, "build"));
+  plan["version"] = copy_value(json_member(manifest, "version"));
+  plan["build"] = copy_value(json_member(manifest, "build"));
   plan["mods"] = std::move(mods);
   plan["archives"] = normalizer.take_archives();
   std::string hash = root_hash(*root);
   plan["root"] = std::move(*root);
   plan["rootHash"] = std::move(hash);
   plan["order"] = order;
-  plan["plugins"] = text_lines(member(manifest, "plugins"));
-  plan["creations"] = copy_value(member(manifest, "creations"));
-  plan["settings"] = copy_value(member(manifest, "settings"));
-  plan["initweaks"] = copy_value(member(manifest, "initweaks"));
+  plan["plugins"] = text_lines(json_member(manifest, "plugins"));
+  plan["creations"] = copy_value(json_member(manifest, "creations"));
+  plan["settings"] = copy_value(json_member(manifest, "settings"));
+  plan["initweaks"] = copy_value(json_member(manifest, "initweaks"));
   plan["localMeshFixes"] = mesh_mod;
   // Only a manifest that passed every check changes which game builds are accepted.
   if (!runtime) apply_game_exes(manifest, context);

@@ -11,6 +11,7 @@
 
 #include "app/log.hpp"
 #include "common/file_digest_cache.hpp"
+#include "common/json_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "game/game_folders.hpp"
@@ -23,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 std::optional<std::uint64_t> unsigned_size(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
@@ -38,7 +32,7 @@ std::optional<std::uint64_t> unsigned_size(const Json& value) {
 
 const Json& files_of(const Json& mod) {
   static const Json empty = Json::array();
-  const Json& files = member(mod, "files");
+  const Json& files = json_member(mod, "files");
   return files.is_array() ? files : empty;
 }
 
@@ -130,9 +124,9 @@ std::optional<std::string> size_problem(const Json& mod, const std::optional<std
                                         const std::string& name, Log& log) {
   std::uint64_t expected_total = 0;
   for (const auto& file : files_of(mod)) {
-    const auto size = unsigned_size(member(file, "size"));
+    const auto size = unsigned_size(json_member(file, "size"));
     if (!size) return std::nullopt;  // a size the plan does not give: the digests decide alone
-    const Json& to = member(file, "to");
+    const Json& to = json_member(file, "to");
     if (!to.is_string() || !is_ignored_file(to.get_ref<const std::string&>())) expected_total += *size;
   }
   if (!files) {
@@ -147,8 +141,8 @@ std::optional<std::string> size_problem(const Json& mod, const std::optional<std
   // Only a folder of the wrong size is looked at file by file, to say what differs.
   std::map<std::string, std::uint64_t> expected;
   for (const auto& file : files_of(mod)) {
-    const std::string to = text_of(member(file, "to"));
-    if (!is_ignored_file(to)) expected[ascii_lower(to)] = *unsigned_size(member(file, "size"));
+    const std::string to = text_of(json_member(file, "to"));
+    if (!is_ignored_file(to)) expected[ascii_lower(to)] = *unsigned_size(json_member(file, "size"));
   }
   std::vector<std::string> detail;
   std::set<std::string> seen;
@@ -174,12 +168,12 @@ std::optional<std::string> size_problem(const Json& mod, const std::optional<std
 }
 
 ModCheck verify_mo2_mod(const Json& mod, const VerifyContext& context) {
-  const std::string name = text_of(member(mod, "name"));
+  const std::string name = text_of(json_member(mod, "name"));
   const auto folder_name = mod_folder_name(name);
   if (!folder_name) return ModCheck::needs_install;
   const fs::path folder = context.mods_dir / *folder_name;
   std::error_code ec;
-  const Json& hash = member(mod, "hash");
+  const Json& hash = json_member(mod, "hash");
   if (!fs::is_directory(fs::symlink_status(folder, ec)) || !hash.is_string() || hash.get_ref<const std::string&>().empty() ||
       read_mod_meta(context.mods_dir, *folder_name, "morvikKveldHash") != hash.get_ref<const std::string&>()) {
     return ModCheck::needs_install;
@@ -191,11 +185,11 @@ ModCheck verify_mo2_mod(const Json& mod, const VerifyContext& context) {
   std::set<std::string> planned;
   std::map<std::string, std::string> expected;  // lower-case path → lower-case digest
   for (const auto& file : files_of(mod)) {
-    const Json& to = member(file, "to");
+    const Json& to = json_member(file, "to");
     if (!to.is_string() || !is_digest_compared(to.get_ref<const std::string&>())) continue;
     const std::string key = ascii_lower(to.get_ref<const std::string&>());
     planned.insert(key);
-    if (const Json& sha = member(file, "sha256"); sha.is_string()) expected[key] = ascii_lower(sha.get_ref<const std::string&>());
+    if (const Json& sha = json_member(file, "sha256"); sha.is_string()) expected[key] = ascii_lower(sha.get_ref<const std::string&>());
   }
   std::optional<std::string> reason;
   if (!walked) {
@@ -242,9 +236,9 @@ ModCheck verify_mo2_mod(const Json& mod, const VerifyContext& context) {
 
 // `state` is the direct-mode state file, read once per run.
 ModCheck verify_direct_mod(const Json& mod, const RunContext& run, const VerifyContext& context, const nlohmann::json& state) {
-  const std::string name = text_of(member(mod, "name"));
+  const std::string name = text_of(json_member(mod, "name"));
   const auto entry = state["mods"].find(name);
-  const Json& hash = member(mod, "hash");
+  const Json& hash = json_member(mod, "hash");
   std::optional<std::string> reason;
   if (entry == state["mods"].end() || !entry->is_object() || !hash.is_string() ||
       hash.get_ref<const std::string&>().empty() || entry->value("hash", nlohmann::json()) != hash) {
@@ -255,7 +249,7 @@ ModCheck verify_direct_mod(const Json& mod, const RunContext& run, const VerifyC
   std::vector<std::string> to_hash_expected;
   for (const auto& file : files_of(mod)) {
     if (reason) break;
-    const std::string to = text_of(member(file, "to"));
+    const std::string to = text_of(json_member(file, "to"));
     if (is_ignored_file(to)) continue;
     const auto found = data ? resolve_existing(*data, to) : std::nullopt;
     std::error_code ec;
@@ -263,13 +257,13 @@ ModCheck verify_direct_mod(const Json& mod, const RunContext& run, const VerifyC
       reason = "missing file " + to;
       break;
     }
-    if (const auto size = unsigned_size(member(file, "size")); size && fs::file_size(*found, ec) != *size) {
+    if (const auto size = unsigned_size(json_member(file, "size")); size && fs::file_size(*found, ec) != *size) {
       reason = "resized file " + to;
       break;
     }
-    if (is_digest_compared(to) && member(file, "sha256").is_string()) {
+    if (is_digest_compared(to) && json_member(file, "sha256").is_string()) {
       to_hash.emplace_back(to, *found);
-      to_hash_expected.push_back(member(file, "sha256").get<std::string>());
+      to_hash_expected.push_back(json_member(file, "sha256").get<std::string>());
     }
   }
   if (!reason && !to_hash.empty()) {
@@ -306,7 +300,7 @@ ModCheck verify_mod(const Json& mod, const RunContext& run, const VerifyContext&
 
 void verify_mods(RunContext& run, const VerifyContext& context) {
   run.install_list.clear();
-  const Json& mods = member(run.plan, "mods");
+  const Json& mods = json_member(run.plan, "mods");
   if (!mods.is_array()) return;
   const nlohmann::json state = run.mo2_mode || run.force ? nlohmann::json() : read_install_state(run.game);
   for (std::size_t i = 0; i < mods.size(); ++i) {
@@ -319,21 +313,21 @@ void verify_mods(RunContext& run, const VerifyContext& context) {
 void check_root(RunContext& run, const VerifyContext& context, const std::string& installed_root_hash, const SkseTable& skse) {
   auto& root = run.root;
   root.skse = resolve_existing(run.game, "skse64_loader.exe").has_value();
-  root.hash_changed = installed_root_hash != text_of(member(run.plan, "rootHash"));
+  root.hash_changed = installed_root_hash != text_of(json_member(run.plan, "rootHash"));
   root.files_missing = false;
   root.modified = false;
   std::vector<fs::path> to_hash;
   std::vector<std::string> expected;
-  for (const auto& file : member(run.plan, "root").is_array() ? member(run.plan, "root") : Json::array()) {
-    const std::string to = text_of(member(file, "to"));
+  for (const auto& file : json_member(run.plan, "root").is_array() ? json_member(run.plan, "root") : Json::array()) {
+    const std::string to = text_of(json_member(file, "to"));
     const auto found = resolve_existing(run.game, to);
     if (!found) {
       root.files_missing = true;
       continue;
     }
-    if (member(file, "sha256").is_string() && is_digest_compared(to)) {
+    if (json_member(file, "sha256").is_string() && is_digest_compared(to)) {
       to_hash.push_back(*found);
-      expected.push_back(member(file, "sha256").get<std::string>());
+      expected.push_back(json_member(file, "sha256").get<std::string>());
     }
   }
   const auto digests = digests_of(to_hash, context.digests);
@@ -359,7 +353,7 @@ void plan_retained_files(RunContext& run, const VerifyContext& context) {
   for (std::size_t position = 0; position < run.install_list.size(); ++position) {
     if (run.install_list[position] >= mods.size()) continue;
     Json& mod = mods[run.install_list[position]];
-    const std::string name = text_of(member(mod, "name"));
+    const std::string name = text_of(json_member(mod, "name"));
     // Where the mod's files may already be.
     fs::path previous;
     bool copy = false;
@@ -378,12 +372,12 @@ void plan_retained_files(RunContext& run, const VerifyContext& context) {
       continue;
     }
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(previous, ec)) || !member(mod, "files").is_array()) continue;
+    if (!fs::is_directory(fs::symlink_status(previous, ec)) || !json_member(mod, "files").is_array()) continue;
     const fs::path real_previous = fs::canonical(previous, ec);
     if (ec) continue;
 
     std::uint64_t total = 0;
-    for (const auto& file : mod["files"]) total += unsigned_size(member(file, "size")).value_or(0);
+    for (const auto& file : mod["files"]) total += unsigned_size(json_member(file, "size")).value_or(0);
     total = std::max<std::uint64_t>(total, 1);
     struct Candidate {
       std::size_t file;
@@ -393,8 +387,8 @@ void plan_retained_files(RunContext& run, const VerifyContext& context) {
     std::vector<Candidate> candidates;
     for (std::size_t f = 0; f < mod["files"].size(); ++f) {
       const Json& file = mod["files"][f];
-      const auto size = unsigned_size(member(file, "size"));
-      if (!member(file, "to").is_string() || !member(file, "sha256").is_string() || !size) continue;
+      const auto size = unsigned_size(json_member(file, "size"));
+      if (!json_member(file, "to").is_string() || !json_member(file, "sha256").is_string() || !size) continue;
       const auto joined = safe_join(previous, file["to"].get<std::string>());
       if (!joined) continue;
       // Never through a link out of the folder, and never a link itself.
@@ -431,7 +425,7 @@ void plan_retained_files(RunContext& run, const VerifyContext& context) {
     std::vector<std::string> archives;
     for (const auto& file : mod["files"]) {
       if (file.contains("keep")) continue;
-      const std::string archive = text_of(member(file, "archive"));
+      const std::string archive = text_of(json_member(file, "archive"));
       if (!archive.empty() && std::ranges::find(archives, archive) == archives.end()) archives.push_back(archive);
     }
     std::string from;
@@ -446,28 +440,28 @@ void plan_retained_files(RunContext& run, const VerifyContext& context) {
 void log_skipped_archives(const RunContext& run, Log& log) {
   std::set<std::string> needed;
   std::set<std::string> referenced;
-  const Json& mods = member(run.plan, "mods");
+  const Json& mods = json_member(run.plan, "mods");
   for (const std::size_t index : run.install_list) {
     if (!mods.is_array() || index >= mods.size()) continue;
     for (const auto& file : files_of(mods[index])) {
-      const std::string archive = text_of(member(file, "archive"));
+      const std::string archive = text_of(json_member(file, "archive"));
       if (archive.empty()) continue;
       referenced.insert(archive);
       if (!file.contains("keep")) needed.insert(archive);
     }
   }
   if (run.root.needs_root) {
-    for (const auto& file : member(run.plan, "root").is_array() ? member(run.plan, "root") : Json::array()) {
-      if (const std::string archive = text_of(member(file, "archive")); !archive.empty()) needed.insert(archive);
+    for (const auto& file : json_member(run.plan, "root").is_array() ? json_member(run.plan, "root") : Json::array()) {
+      if (const std::string archive = text_of(json_member(file, "archive")); !archive.empty()) needed.insert(archive);
     }
   }
-  const Json& archives = member(run.plan, "archives");
+  const Json& archives = json_member(run.plan, "archives");
   if (!archives.is_array()) return;
   for (const auto& archive : archives) {
-    const std::string id = text_of(member(archive, "id"));
+    const std::string id = text_of(json_member(archive, "id"));
     if (!referenced.contains(id) || needed.contains(id)) continue;
-    const std::uint64_t mb = unsigned_size(member(archive, "size")).value_or(0) / 1'048'576;
-    log.write("[install] skipping archive " + text_of(member(archive, "name")) + " (" + std::to_string(mb) +
+    const std::uint64_t mb = unsigned_size(json_member(archive, "size")).value_or(0) / 1'048'576;
+    log.write("[install] skipping archive " + text_of(json_member(archive, "name")) + " (" + std::to_string(mb) +
               " MB): every file the mods to install take from it is unchanged on disk");
   }
 }

@@ -7,6 +7,7 @@
 #include "api/server_api.hpp"
 #include "app/launch_queue.hpp"
 #include "app/log.hpp"
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 
 namespace morvik {
@@ -28,13 +29,6 @@ constexpr std::string_view kPollFailed = "Nie udało się sprawdzić miejsca w k
 constexpr auto kRetryWait = std::chrono::milliseconds(5000);
 constexpr std::uint64_t kShortestWaitMs = 250;
 constexpr std::uint64_t kLongestWaitMs = 10'000;
-
-const json& member(const json& reply, std::string_view name) {
-  static const json kAbsent;
-  if (!reply.is_object()) return kAbsent;
-  const auto it = reply.find(name);
-  return it == reply.end() ? kAbsent : *it;
-}
 
 // A non-negative integer, also when written as 3.0; nothing for negatives, fractions and the rest.
 std::optional<std::uint64_t> count_of(const json& value) {
@@ -99,16 +93,16 @@ class Admission {
   // The admission's outcome, or nothing with m_wait set when the queue goes on.
   std::optional<AdmissionResult> evaluate(const json& reply, bool retrying) {
     LaunchQueue& queue = m_context.queue;
-    const bool queued = member(reply, "queued") == true;
+    const bool queued = json_member(reply, "queued") == true;
     // A newer ticket is held before anything else: a cancel that arrived while this reply was on
     // its way must give back the place the server holds now, not the one before.
-    if (queued && passable(member(reply, "ticket"))) m_ticket = member(reply, "ticket").get<std::string>();
+    if (queued && passable(json_member(reply, "ticket"))) m_ticket = json_member(reply, "ticket").get<std::string>();
     if (queue.state() == QueueState::cancel_requested) return std::unexpected(cancelled());
-    if (!queued && member(reply, "ok") == false) {
-      return std::unexpected(failure(member(reply, "filesOk") == false ? kFilesOutdated : kLoadOrderDiffers));
+    if (!queued && json_member(reply, "ok") == false) {
+      return std::unexpected(failure(json_member(reply, "filesOk") == false ? kFilesOutdated : kLoadOrderDiffers));
     }
     if (!queued) {
-      const json& token = member(reply, "playToken");
+      const json& token = json_member(reply, "playToken");
       if (passable(token)) {
         if (queue.admit()) return Admitted{token.get<std::string>(), m_ticket};
         return std::unexpected(cancelled());
@@ -116,12 +110,12 @@ class Admission {
       if (queue.state() == QueueState::cancel_requested) return std::unexpected(cancelled());
       return std::unexpected(failure(kInvalidQueueState));
     }
-    if (!passable(member(reply, "ticket"))) return std::unexpected(failure(kInvalidQueueState));
+    if (!passable(json_member(reply, "ticket"))) return std::unexpected(failure(kInvalidQueueState));
     queue.enter();
     if (queue.state() == QueueState::cancel_requested) return std::unexpected(cancelled());
-    const auto position = count_of(member(reply, "position"));
-    const auto total = count_of(member(reply, "total"));
-    const auto retry_after = count_of(member(reply, "retryAfterMs"));
+    const auto position = count_of(json_member(reply, "position"));
+    const auto total = count_of(json_member(reply, "total"));
+    const auto retry_after = count_of(json_member(reply, "retryAfterMs"));
     if (!position || !total || !retry_after || *position < 1 || *position > *total) {
       return std::unexpected(failure(kInvalidQueueState));
     }
