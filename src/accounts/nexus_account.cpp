@@ -220,6 +220,36 @@ std::expected<std::string, std::string> nexus_download_link(const NexusContext& 
   return std::unexpected(std::string("Nexus returned no download link (premium account required)."));
 }
 
+std::expected<std::int64_t, std::string> nexus_hash_lookup(const NexusContext& nexus, const std::string& token,
+                                                          std::string_view md5, std::int64_t mod_id) {
+  HttpRequest request{.url = nexus.hosts.api + "/v1/games/skyrimspecialedition/mods/md5_search/" + std::string(md5) + ".json",
+                      .headers = with_client_headers({{"Authorization", "Bearer " + token}, {"accept", "application/json"}}),
+                      .timeout = nexus.timeout};
+  request.max_body_bytes = 4 * 1024 * 1024;
+  const auto response = nexus.http.perform(request);
+  if (!response) return std::unexpected(response.error().message);
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected("Wyszukiwanie archiwum Nexus zwróciło HTTP " + std::to_string(response->status) + ".");
+  }
+  auto reply = parse_json_bounded(response->body);
+  if (!reply) return std::unexpected(reply.error());
+  const std::string none = "Nexus nie zwrócił jednego zgodnego archiwum.";
+  if (!reply->is_array()) return std::unexpected(none);
+  std::set<std::int64_t> found;
+  for (const auto& element : *reply) {
+    if (!element.is_object()) continue;
+    const auto& mod = element.contains("mod") ? element["mod"] : Json();
+    const auto& details = element.contains("file_details") ? element["file_details"] : Json();
+    if (!mod.is_object() || !details.is_object()) continue;
+    const bool same_mod = mod.contains("mod_id") && mod["mod_id"].is_number_integer() && mod["mod_id"].get<std::int64_t>() == mod_id &&
+                          mod.contains("domain_name") && mod["domain_name"] == "skyrimspecialedition";
+    if (!same_mod || !details.contains("file_id") || !details["file_id"].is_number_integer()) continue;
+    if (const auto id = details["file_id"].get<std::int64_t>(); id >= 1) found.insert(id);
+  }
+  if (found.size() != 1) return std::unexpected(none);
+  return *found.begin();
+}
+
 std::string nexus_callback_page(bool success, std::string_view message) {
   const std::string colour = success ? "#c8a25f" : "#c0564f";
   const std::string heading = success ? "Logged in to Nexus" : "Nexus login failed";

@@ -78,6 +78,11 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::expected<std::string, std::string> nexus_download_link(const NexusContext& nexus, const std::string& token,
                                                                           std::int64_t mod_id, std::int64_t file_id);
 
+// The Nexus file of `mod_id` whose archive has this MD5 (the API's md5_search): exactly one, or the
+// player's error text.
+[[nodiscard]] std::expected<std::int64_t, std::string> nexus_hash_lookup(const NexusContext& nexus, const std::string& token,
+                                                                         std::string_view md5, std::int64_t mod_id);
+
 // The page the browser shows after the callback.
 [[nodiscard]] std::string nexus_callback_page(bool success, std::string_view message);
 

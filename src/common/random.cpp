@@ -54,6 +54,37 @@ std::string base64(std::string_view bytes) {
   return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(std::string("Base64: długość nie jest wielokrotnością 4"));
+  const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const std::size_t padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
+    int v[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < 4 - padding; ++k) {
+      v[k] = value(text[i + k]);
+      if (v[k] < 0) return std::unexpected("Base64: niedozwolony znak na pozycji " + std::to_string(i + k + 1));
+    }
+    // The bits that padding leaves over must be zero, or two texts would decode to the same bytes.
+    if ((padding == 2 && (v[1] & 0x0F) != 0) || (padding == 1 && (v[2] & 0x03) != 0)) {
+      return std::unexpected(std::string("Base64: niezerowe bity przed dopełnieniem"));
+    }
+    out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
+    if (padding < 2) out += static_cast<char>(((v[1] & 0x0F) << 4) | (v[2] >> 2));
+    if (padding < 1) out += static_cast<char>(((v[2] & 0x03) << 6) | v[3]);
+  }
+  return out;
+}
+
 std::optional<std::string> secure_random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) return std::nullopt;

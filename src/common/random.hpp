@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,8 @@ namespace morvik {
 [[nodiscard]] std::string base64url(std::string_view bytes);
 // Standard Base64 (RFC 4648 §4) with padding.
 [[nodiscard]] std::string base64(std::string_view bytes);
+// Standard Base64 with padding, strictly: the length a multiple of four, "=" only at the end, no
+// white space. The error is the player's text.
+[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 }  // namespace morvik

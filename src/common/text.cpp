@@ -4,6 +4,15 @@
 
 namespace morvik {
 
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += separator;
+    text += items[i];
+  }
+  return text;
+}
+
 namespace {
 
 // Capitals and small letters that sit on neighbouring code points, capital first (even) or

@@ -7,6 +7,9 @@
 
 namespace morvik {
 
+// The items with `separator` between them.
+[[nodiscard]] std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
+
 // True when the bytes form well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 

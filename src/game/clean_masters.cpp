@@ -46,12 +46,6 @@ std::optional<std::string> digest_member(const Json& variant, const char* key, s
   return ascii_lower(it->get<std::string>());
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
-  return text;
-}
-
 std::optional<std::uint64_t> size_of(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
@@ -310,9 +304,9 @@ std::expected<CleanMastersResult, std::string> clean_masters(App& app, const fs:
 
   remove_backups_folder(game);
   std::string note;
-  if (!unpatched.empty()) note = "No cleaned-master patch for " + joined(unpatched) + "; they stay as shipped.";
+  if (!unpatched.empty()) note = "No cleaned-master patch for " + join_texts(unpatched, ", ") + "; they stay as shipped.";
   if (!failed.empty()) {
-    note += (note.empty() ? "" : " ") + std::string("Could not clean ") + joined(failed) +
+    note += (note.empty() ? "" : " ") + std::string("Could not clean ") + join_texts(failed, ", ") +
             "; they stay as shipped (see install.log, or use Clean Masters under Troubleshooting).";
   }
   if (!note.empty()) result.note = note;

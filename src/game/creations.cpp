@@ -97,12 +97,6 @@ std::vector<fs::path> search_folders(const fs::path& source, const Json& search_
   return folders;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : std::string(separator)) + item;
-  return text;
-}
-
 }  // namespace
 
 bool is_creation_club_file(std::string_view name) {
@@ -278,14 +272,14 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
       labels[title].push_back(label);
     }
     std::vector<std::string> groups;
-    for (const auto& title : titles) groups.push_back(title + " (" + joined(labels[title], ", ") + ")");
+    for (const auto& title : titles) groups.push_back(title + " (" + join_texts(labels[title], ", ") + ")");
     std::vector<std::string> places;
     for (const auto& folder : searched) places.push_back(folder.string());
-    const std::string where = places.empty() ? source.string() + " (no Data folder found)" : joined(places, ", ");
+    const std::string where = places.empty() ? source.string() + " (no Data folder found)" : join_texts(places, ", ");
     return std::unexpected(
         "MorvikRP needs the free Creations included with Skyrim Special Edition 1.6 (no Anniversary Edition purchase "
         "needed): " +
-        joined(groups, ", ") + ". Not found in " + where +
+        join_texts(groups, ", ") + ". Not found in " + where +
         ". Verify the game files in Steam (Properties > Installed Files > Verify integrity of game files) or GOG Galaxy, "
         "or move them back from the folder another launcher put them in, then press Update again.");
   }
@@ -297,7 +291,7 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
   app.settings().set_many({{std::string(settings_keys::kCreationFiles), names}});
   for (const auto& note : notes) app.log().write("[creations] " + note);
   if (notes.empty()) return std::nullopt;
-  return "Creation Club: " + joined(notes, "; ");
+  return "Creation Club: " + join_texts(notes, "; ");
 }
 
 std::expected<void, std::string> restore_parked_creations(const fs::path& game) {

@@ -7,7 +7,9 @@
 #include <array>
 #include <optional>
 #include <unordered_map>
+#include <map>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +40,26 @@ struct RunContext {
   } root;
   bool mesh_patches_due = false;
   std::vector<std::string> failures;            // one text per mod that failed
-  std::set<std::filesystem::path> downloaded;   // archives this run downloaded
+
+  // Archives and staging.
+  std::stop_token cancel{};                     // the player's cancel
+  bool background = false;                      // the automatic update: it never waits for the player
+  std::map<std::string, std::filesystem::path> available;  // archive id → a file on disk with its digest
+  std::set<std::filesystem::path> obtained;     // archives this run downloaded or picked up while waiting
+  std::map<std::string, std::size_t> archive_uses;  // archive id → how many installs still need it
+  std::vector<std::size_t> remaining;           // install-list mods not handled yet, in plan order
+  std::size_t handled = 0;                      // install-list mods handled so far
+  std::map<std::string, std::filesystem::path> extracted;  // archive id → its unpacked folder
 };
+
+// The archive a plan file comes from: its `archive` as text (a string as it is, a non-negative
+// integer in decimal); "" when it names none.
+[[nodiscard]] std::string archive_id_of(const nlohmann::ordered_json& file);
+// The distinct archives that the files without `keep` come from, in order of first appearance.
+[[nodiscard]] std::vector<std::string> needed_archives(const nlohmann::ordered_json& files);
+// The plan's root files (empty when `root` is not an array) and its mods' file lists.
+[[nodiscard]] const nlohmann::ordered_json& plan_root(const nlohmann::ordered_json& plan);
+[[nodiscard]] const nlohmann::ordered_json& plan_mod_files(const nlohmann::ordered_json& mod);
 
 // The payload of install:complete.
 struct InstallResult {

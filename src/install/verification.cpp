@@ -425,7 +425,7 @@ void plan_retained_files(RunContext& run, const VerifyContext& context) {
     std::vector<std::string> archives;
     for (const auto& file : mod["files"]) {
       if (file.contains("keep")) continue;
-      const std::string archive = text_of(json_member(file, "archive"));
+      const std::string archive = archive_id_of(file);
       if (!archive.empty() && std::ranges::find(archives, archive) == archives.end()) archives.push_back(archive);
     }
     std::string from;
@@ -444,7 +444,7 @@ void log_skipped_archives(const RunContext& run, Log& log) {
   for (const std::size_t index : run.install_list) {
     if (!mods.is_array() || index >= mods.size()) continue;
     for (const auto& file : files_of(mods[index])) {
-      const std::string archive = text_of(json_member(file, "archive"));
+      const std::string archive = archive_id_of(file);
       if (archive.empty()) continue;
       referenced.insert(archive);
       if (!file.contains("keep")) needed.insert(archive);
@@ -452,7 +452,7 @@ void log_skipped_archives(const RunContext& run, Log& log) {
   }
   if (run.root.needs_root) {
     for (const auto& file : json_member(run.plan, "root").is_array() ? json_member(run.plan, "root") : Json::array()) {
-      if (const std::string archive = text_of(json_member(file, "archive")); !archive.empty()) needed.insert(archive);
+      if (const std::string archive = archive_id_of(file); !archive.empty()) needed.insert(archive);
     }
   }
   const Json& archives = json_member(run.plan, "archives");

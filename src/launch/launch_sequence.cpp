@@ -69,12 +69,6 @@ using Prepared = std::expected<HeldPlace, LaunchFailure>;
 
 LaunchFailure fail(std::string text) { return LaunchFailure{.text = std::move(text)}; }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
-  return out;
-}
-
 std::vector<std::string> strings_of(const Json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
@@ -156,7 +150,7 @@ std::optional<LaunchFailure> check_stray_dlls(Launch& run) {
   const auto stray = stray_dlls(run.game, strings_of(run.app.settings().get(settings_keys::kRootFiles)),
                                 read_install_state(run.game));
   if (stray.empty()) return std::nullopt;
-  return fail("Usuń te pliki z folderu Skyrima albo wybierz Mod Organizer 2 w opcjach instalacji: " + joined(stray));
+  return fail("Usuń te pliki z folderu Skyrima albo wybierz Mod Organizer 2 w opcjach instalacji: " + join_texts(stray, ", "));
 }
 
 // Everything that keeps the game from starting, in the player's words.
@@ -167,7 +161,7 @@ std::vector<std::string> readiness_problems(Launch& run) {
     if (!run.index().found(file)) client_missing.emplace_back(file);
   }
   if (!client_missing.empty()) {
-    problems.push_back("Client files missing (" + joined(client_missing) + "); run Repair Modlist under Troubleshooting first.");
+    problems.push_back("Client files missing (" + join_texts(client_missing, ", ") + "); run Repair Modlist under Troubleshooting first.");
   }
   if (!run.index().in_game(kSkseLoader)) {
     problems.emplace_back("SKSE is not installed (skse64_loader.exe missing); install the modpack first.");
@@ -176,7 +170,7 @@ std::vector<std::string> readiness_problems(Launch& run) {
     problems.emplace_back("Vanilla game files missing (Skyrim.esm/Update.esm); click UPDATE to repair the game copy.");
   }
   if (const auto missing = missing_plugins(run); !missing.empty()) {
-    problems.push_back("Required plugins missing (" + joined(missing) + "); install the server modlist first.");
+    problems.push_back("Required plugins missing (" + join_texts(missing, ", ") + "); install the server modlist first.");
   }
   if (run.mo2 && run.app.settings().get(settings_keys::kModpackState) == "failed") {
     problems.emplace_back(
@@ -213,7 +207,7 @@ std::optional<LaunchFailure> write_plugins_txt(Launch& run) {
     if (!run.index().in_game("Data/" + plugin)) missing.push_back(plugin);
   }
   if (!missing.empty()) {
-    return fail("Brak wymaganych dodatków: " + joined(missing) + ". Najpierw zainstaluj listę modów serwera.");
+    return fail("Brak wymaganych dodatków: " + join_texts(missing, ", ") + ". Najpierw zainstaluj listę modów serwera.");
   }
   const std::string text = plugins_txt(plugins);
   for (const fs::path& folder : local_game_data_dirs(run.app)) {
@@ -344,7 +338,7 @@ Prepared prepare(Launch& run) {
   } else if (run.mo2) {
     if (const auto missing = missing_plugins(run); !missing.empty()) {
       return std::unexpected(
-          fail("Brak wymaganych dodatków: " + joined(missing) + ". Najpierw wybierz Napraw listę modów w ustawieniach."));
+          fail("Brak wymaganych dodatków: " + join_texts(missing, ", ") + ". Najpierw wybierz Napraw listę modów w ustawieniach."));
     }
   } else if (auto failure = write_plugins_txt(run)) {
     return std::unexpected(*failure);

@@ -117,15 +117,6 @@ std::unique_ptr<RE2> compile(const std::string& pattern, Log& log) {
   return nullptr;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string text;
-  for (const auto& item : items) {
-    if (!text.empty()) text += separator;
-    text += item;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::vector<fs::path> watched_folders(const WatchedFolderInputs& inputs) {
@@ -214,7 +205,7 @@ std::string file_name_pattern(std::int64_t mod_id, std::string_view display_name
     at = end == at ? at + 1 : end;
   }
   std::string pattern = "(?i)(?:^|[^0-9])" + std::to_string(mod_id) + "(?:[^0-9]|$)";
-  if (!words.empty()) pattern += "|" + joined(words, ".*");
+  if (!words.empty()) pattern += "|" + join_texts(words, ".*");
   return pattern;
 }
 
@@ -260,7 +251,8 @@ std::expected<fs::path, std::string> download_to_downloads(App& app, const Downl
                           .sha256 = target.sha256,
                           .resume = target.sha256.has_value()};
   auto done = download(app.download_http(), request);
-  if (!done && !stop.stop_requested()) {
+  // Bytes that arrived whole but are another file come the same way again: no second try then.
+  if (!done && !stop.stop_requested() && done.error() != kDownloadDigestMismatch) {
     app.log().write("[mo2] download failed (" + done.error() + "), retrying: " + printable(target.name));
     if (!pause_for(app.clock(), stop, kRetryDelay)) return std::unexpected(std::string(kDownloadCancelled));
     done = download(app.download_http(), request);
@@ -302,8 +294,9 @@ std::optional<fs::path> locate_archive(App& app, const WantedArchive& archive) {
   return locate_archive(app, archive, watched);
 }
 
-std::expected<std::vector<fs::path>, std::string> wait_for_downloads(App& app, const std::vector<WaitEntry>& entries,
-                                                                     std::stop_token cancel) {
+std::expected<std::vector<fs::path>, std::string> wait_for_downloads(
+    App& app, const std::vector<WaitEntry>& entries, std::stop_token cancel,
+    const std::function<void(std::size_t, const fs::path&)>& on_found) {
   struct Wanted {
     const WaitEntry& entry;
     std::unique_ptr<RE2> name_pattern;
@@ -382,6 +375,7 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(App& app, c
         app.log().write("[wait] \"" + printable(item.entry.name) + "\" matched by \"" + printable(file.path.string()) + "\"");
         item.found = file.path;
         taken.insert(file.key);
+        if (on_found) on_found(static_cast<std::size_t>(&item - wanted.data()), file.path);
         activity = true;
         break;
       }
@@ -414,7 +408,7 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(App& app, c
                               "server admin must update the modlist");
       }
     }
-    const std::string detail = joined(missing, ", ") + (wrong_files.empty() ? "" : " (" + joined(wrong_files, "; ") + ")");
+    const std::string detail = join_texts(missing, ", ") + (wrong_files.empty() ? "" : " (" + join_texts(wrong_files, "; ") + ")");
     emit_install_progress(app, "mods", "Oczekiwanie na pobrane pliki: " + detail,
                           total - static_cast<std::int64_t>(missing.size()), total);
     const auto now = clock.steady_now();

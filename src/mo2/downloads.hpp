@@ -93,7 +93,9 @@ inline constexpr std::string_view kWaitCancelled = "Cancelled";
 // Watches the folders every 5 s until each entry has a file, the player cancels, or nothing new
 // turned up for 15 minutes (45 minutes in all). A file is looked at only once its size held
 // still between two passes. The paths are in the entries' order; the error is the player's text.
+// `on_found` hears each entry's file (by the entry's index) as soon as it is matched.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> wait_for_downloads(
-    App& app, const std::vector<WaitEntry>& entries, std::stop_token cancel);
+    App& app, const std::vector<WaitEntry>& entries, std::stop_token cancel,
+    const std::function<void(std::size_t, const std::filesystem::path&)>& on_found = {});
 
 }  // namespace morvik

@@ -16,8 +16,9 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// One rename, tried again while the folder is busy; the error is "{label} {from} → {to}: {error}".
-std::expected<void, std::string> rename_with_retry(const char* label, const fs::path& from, const fs::path& to,
+}  // namespace
+
+std::expected<void, std::string> rename_with_retry(std::string_view label, const fs::path& from, const fs::path& to,
                                                    const SwapPause& pause) {
   constexpr std::chrono::milliseconds kWaits[] = {250ms, 500ms, 1000ms};
   for (int attempt = 0;; ++attempt) {
@@ -36,7 +37,6 @@ std::expected<void, std::string> rename_with_retry(const char* label, const fs::
   }
 }
 
-}  // namespace
 
 std::expected<void, std::string> swap_folder(const fs::path& prepared, const fs::path& target, const fs::path& backup,
                                              const SwapPause& pause) {

@@ -5,11 +5,18 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace morvik {
 
 // Waits between rename tries (tests pass their own, so that no real time passes).
 using SwapPause = std::function<void(std::chrono::milliseconds)>;
+
+// One rename (replacing what is at `to`), tried four times while the file is busy (EACCES, EBUSY,
+// ETXTBSY: a virus scanner or an open file), 250, 500 and 1000 ms apart. The error is
+// "{label} {from} → {to}: {error}".
+[[nodiscard]] std::expected<void, std::string> rename_with_retry(std::string_view label, const std::filesystem::path& from,
+                                                                 const std::filesystem::path& to, const SwapPause& pause = {});
 
 // Moves the prepared folder into place as `target`, keeping the folder it replaces as `backup`
 // until the move has succeeded:

@@ -22,6 +22,43 @@ bool is_reserved_device(std::string_view name) {
   return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
+// A value as Qt's settings files (MO2's meta.ini) write one: as it is when nothing in it has a
+// meaning there, else in quotes with backslash escapes. Control characters never reach the file,
+// so no value can start a line of its own.
+std::string ini_value(std::string_view value) {
+  const bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ' && !value.starts_with('@') &&
+                     value.find_first_of(";,\"\\=") == std::string_view::npos &&
+                     std::ranges::none_of(value, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  if (plain || value.empty()) return std::string(value);
+  std::string quoted = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      quoted += '?';
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+// The value back as it was written by ini_value.
+std::string ini_unquoted(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
+  std::string plain;
+  for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+    if (value[i] == '\\' && i + 2 < value.size()) {
+      const char next = value[++i];
+      plain += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
+    } else {
+      plain += value[i];
+    }
+  }
+  return plain;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> mod_folder_name(std::string_view mod_name) {
@@ -40,12 +77,12 @@ std::expected<std::string, std::string> mod_folder_name(std::string_view mod_nam
 }
 
 std::string managed_mod_meta(const std::string& folder_name, std::int64_t mod_id, std::string_view hash) {
-  return "[General]\r\ngameName=SkyrimSE\r\nmodid=" + std::to_string(mod_id) + "\r\nname=" + folder_name +
-         "\r\nrepository=Nexus\r\nmorvikKveldManaged=true\r\nmorvikKveldHash=" + std::string(hash) + "\r\n";
+  return "[General]\r\ngameName=SkyrimSE\r\nmodid=" + std::to_string(mod_id) + "\r\nname=" + ini_value(folder_name) +
+         "\r\nrepository=Nexus\r\nmorvikKveldManaged=true\r\nmorvikKveldHash=" + ini_value(hash) + "\r\n";
 }
 
 std::string separator_meta(const std::string& folder_name) {
-  return "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=" + folder_name + "\r\nmorvikKveldManaged=true\r\n";
+  return "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=" + ini_value(folder_name) + "\r\nmorvikKveldManaged=true\r\n";
 }
 
 std::string read_mod_meta(const std::filesystem::path& mods_dir, std::string_view mod_name, std::string_view key) {
@@ -59,7 +96,9 @@ std::string read_mod_meta(const std::filesystem::path& mods_dir, std::string_vie
     if (line.size() < wanted.size() || ascii_lower(std::string_view(line).substr(0, wanted.size())) != wanted) continue;
     const auto equals = line.find_first_not_of(" \t", wanted.size());
     if (equals == std::string::npos || line[equals] != '=') continue;
-    return std::string(trim_blanks(std::string_view(line).substr(equals + 1)));
+    std::string_view value = std::string_view(line).substr(equals + 1);
+    if (value.ends_with('\r')) value.remove_suffix(1);
+    return ini_unquoted(trim_blanks(value));
   }
   return {};
 }

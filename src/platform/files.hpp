@@ -35,10 +35,13 @@ enum class FileAccess {
 // (less the umask, as for any new file) and the modification time are kept. A link as `from` is
 // refused (never followed).
 // `on_bytes` hears each piece copied and may return false to stop; then nothing is left behind and
-// `to` is as it was. The error is the system's text.
+// `to` is as it was. `on_data`, when given, reads along: each piece passes through a buffer on its
+// way (no reflink or in-kernel copy then), so a digest of exactly the bytes written costs no
+// second read. The error is the system's text.
 [[nodiscard]] std::expected<void, std::string> copy_file_whole(const std::filesystem::path& from,
                                                                const std::filesystem::path& to,
-                                                               const std::function<bool(std::uint64_t)>& on_bytes = {});
+                                                               const std::function<bool(std::uint64_t)>& on_bytes = {},
+                                                               const std::function<void(std::string_view)>& on_data = {});
 
 // Whether a copy of `file` made in `folder` would share its blocks (a reflink on btrfs or XFS, on
 // the same file system) and so take next to no space. Tried on an unnamed file that vanishes again.

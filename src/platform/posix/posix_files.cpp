@@ -132,10 +132,11 @@ struct OwnedFd {
 // The bytes of `in` into `out` from their current offsets: in the kernel where it can, through a
 // buffer where it cannot (across some file systems, or on old kernels).
 std::expected<void, std::string> copy_bytes(int in, int out, std::uint64_t size,
-                                            const std::function<bool(std::uint64_t)>& on_bytes) {
+                                            const std::function<bool(std::uint64_t)>& on_bytes,
+                                            const std::function<void(std::string_view)>& on_data) {
   constexpr std::size_t kPiece = 16 * 1024 * 1024;
   std::uint64_t done = 0;
-  bool in_kernel = true;
+  bool in_kernel = !on_data;  // whoever reads the bytes gets them through the buffer
   std::vector<char> buffer;
   while (done < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - done));
@@ -149,6 +150,7 @@ std::expected<void, std::string> copy_bytes(int in, int out, std::uint64_t size,
     } else {
       if (buffer.empty()) buffer.resize(1 << 20);
       got = ::read(in, buffer.data(), std::min(want, buffer.size()));
+      if (got > 0 && on_data) on_data(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
       for (ssize_t written = 0; got > 0 && written < got;) {
         const ssize_t put = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
         if (put < 0 && errno == EINTR) continue;
@@ -173,7 +175,8 @@ std::expected<void, std::string> copy_bytes(int in, int out, std::uint64_t size,
 }  // namespace
 
 std::expected<void, std::string> copy_file_whole(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                 const std::function<bool(std::uint64_t)>& on_bytes) {
+                                                 const std::function<bool(std::uint64_t)>& on_bytes,
+                                                 const std::function<void(std::string_view)>& on_data) {
   const OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.fd < 0) return std::unexpected(system_text(errno));
   struct stat info {};
@@ -193,11 +196,11 @@ std::expected<void, std::string> copy_file_whole(const std::filesystem::path& fr
       told += piece - seen;
       return !on_bytes || piece == seen || on_bytes(piece - seen);
     };
-    if (::ioctl(out, FICLONE, in.fd) == 0) {
+    if (!on_data && ::ioctl(out, FICLONE, in.fd) == 0) {
       // Shared blocks: the copy is there at once.
       if (size > 0 && !counting(size)) copied = std::unexpected(std::string("cancelled"));
     } else {
-      copied = copy_bytes(in.fd, out, size, counting);
+      copied = copy_bytes(in.fd, out, size, counting, on_data);
     }
     if (copied) {
       const struct timespec times[2] = {info.st_atim, info.st_mtim};
@@ -227,7 +230,8 @@ std::expected<void, std::string> copy_file_whole(const std::filesystem::path& fr
     }
     // Without /proc the unnamed file cannot be given a name: copy again the named way below (the
     // bytes already told are not told twice).
-    if (errno != ENOENT || ::lseek(in.fd, 0, SEEK_SET) != 0) return std::unexpected(system_text(errno));
+    // A reader along must never hear the bytes twice: there the copy fails instead.
+    if (errno != ENOENT || on_data || ::lseek(in.fd, 0, SEEK_SET) != 0) return std::unexpected(system_text(errno));
     skip = told;
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return std::unexpected(system_text(errno));

@@ -1,0 +1,373 @@
+#include "install/archive_acquisition.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "accounts/accounts_commands.hpp"
+#include "accounts/nexus_account.hpp"
+#include "api/server_api.hpp"
+#include "app/app.hpp"
+#include "app/events.hpp"
+#include "app/log.hpp"
+#include "common/json_text.hpp"
+#include "common/safe_path.hpp"
+#include "common/text.hpp"
+#include "game/game_folders.hpp"
+#include "mo2/downloads.hpp"
+
+namespace morvik {
+namespace {
+
+namespace fs = std::filesystem;
+using PlanJson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::string text_of(const PlanJson& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::optional<std::int64_t> integer_of(const PlanJson& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> size_of(const PlanJson& archive) {
+  const PlanJson& size = json_member(archive, "size");
+  if (size.is_number_unsigned()) return size.get<std::uint64_t>();
+  if (size.is_number_integer() && size.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(size.get<std::int64_t>());
+  return std::nullopt;
+}
+
+const PlanJson& source_of(const PlanJson& archive) { return json_member(archive, "source"); }
+std::string source_type(const PlanJson& archive) { return text_of(json_member(source_of(archive), "type")); }
+bool has_page(const PlanJson& archive) {
+  const PlanJson& source = source_of(archive);
+  return text_of(json_member(source, "type")) == "manual" && json_member(source, "page").is_string();
+}
+std::int64_t source_mod_id(const PlanJson& archive) {
+  const auto id = integer_of(json_member(source_of(archive), "modId"));
+  return id && *id >= 1 ? *id : 0;
+}
+
+WantedArchive wanted_of(const PlanJson& archive) {
+  WantedArchive wanted{.name = text_of(json_member(archive, "name")),
+                       .sha256 = ascii_lower(text_of(json_member(archive, "hash"))),
+                       .size = size_of(archive)};
+  if (source_type(archive) == "nexus") wanted.nexus_file_id = integer_of(json_member(source_of(archive), "fileId"));
+  return wanted;
+}
+
+std::string mismatch_text(const std::string& name, bool nexus) {
+  return name + (nexus ? ": weryfikacja pobranego pliku nie powiodła się — niezgodna suma kontrolna lub zmieniona wersja moda."
+                       : ": weryfikacja pobranego pliku nie powiodła się — niezgodna suma kontrolna.");
+}
+
+// Archives that arrive on another thread, for the install task to take in.
+struct Arrivals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<std::string, fs::path>> items;
+  bool done = false;
+
+  void add(std::string id, fs::path path) {
+    {
+      const std::scoped_lock lock(mutex);
+      items.emplace_back(std::move(id), std::move(path));
+    }
+    changed.notify_all();
+  }
+  void finish() {
+    {
+      const std::scoped_lock lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+  }
+  // Waits up to `wait` for something new; moves what arrived into the run. True once the producer
+  // finished and everything it sent was taken.
+  bool take(RunContext& run, std::chrono::milliseconds wait, bool& got) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, wait, [&] { return !items.empty() || done; });
+    got = !items.empty();
+    for (auto& [id, path] : items) {
+      run.available[id] = path;
+      run.obtained.insert(std::move(path));
+    }
+    items.clear();
+    return done;
+  }
+};
+
+}  // namespace
+
+std::expected<StageContext, std::string> stage_context(App& app, const RunContext& run) {
+  const auto program = find_seven_zip(resource_folder(app), app.env());
+  if (!program) return std::unexpected(std::string("Nie znaleziono programu 7-Zip (7zz) — zainstaluj launcher ponownie."));
+  const fs::path base = install_base_dir(app);
+  return StageContext{.base = base,
+                      .mods_dir = base / "mods",
+                      .profile_dir = profile_dir(app),
+                      .seven_zip = SevenZip{.program = *program, .listings = &app.service<ArchiveListingCache>(), .stop = run.cancel},
+                      .log = app.log(),
+                      .settings = app.settings(),
+                      .progress = [&app](const std::string& text, std::int64_t index,
+                                         std::int64_t total) { emit_install_progress(app, "mods", text, index, total); },
+                      .staging_counter = app.service<StagingCounter>().next};
+}
+
+bool has_hash_lookup_key(const PlanJson& archive) {
+  const std::string md5 = text_of(json_member(source_of(archive), "nexusMd5"));
+  const bool hex = md5.size() == 32 && std::ranges::all_of(md5, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  const auto mod_id = integer_of(json_member(source_of(archive), "modId"));
+  return hex && size_of(archive) && mod_id && *mod_id >= 1;
+}
+
+std::string download_list_url(const std::string& base, const std::string& query, const std::vector<const PlanJson*>& archives) {
+  std::vector<std::string> need;
+  std::vector<std::string> pages;
+  for (const PlanJson* archive : archives) {
+    const PlanJson& source = source_of(*archive);
+    const auto mod_id = integer_of(json_member(source, "modId"));
+    const auto file_id = integer_of(json_member(source, "fileId"));
+    if (source_type(*archive) == "nexus" && mod_id && file_id) need.push_back(std::to_string(*mod_id) + "-" + std::to_string(*file_id));
+    if (has_page(*archive)) pages.push_back(text_of(json_member(*archive, "id")));
+  }
+  std::string url = base + "/api/nexus-downloads" + query;
+  bool first = query.empty();
+  for (const auto& [key, values] : {std::pair{"need", &need}, std::pair{"archive", &pages}}) {
+    const std::string value = join_texts(*values, ",");
+    if (value.empty()) continue;
+    url += std::string(first ? "?" : "&") + key + "=" + form_url_encode(value);
+    first = false;
+  }
+  return url;
+}
+
+void open_download_list(App& app, const RunContext& run, const std::vector<const PlanJson*>& archives) {
+  const fs::path downloads = downloads_dir(app);
+  std::error_code ignored;  // best effort: the page is what the player needs most
+  fs::create_directories(downloads, ignored);
+  if (auto opened = app.opener().open(downloads.string()); !opened) app.log().write("[install] " + opened.error());
+  const std::string url = download_list_url(api_base_url(app.env()), server_query(app.settings(), run.runtime), archives);
+  if (auto opened = app.opener().open(url); !opened) app.log().write("[install] " + opened.error());
+}
+
+std::expected<fs::path, NexusFetchError> fetch_from_nexus(App& app, const RunContext& run, const PlanJson& archive,
+                                                          const std::string& token, std::int64_t mod_id, std::int64_t file_id) {
+  const NexusContext nexus = nexus_context(app);
+  if (has_hash_lookup_key(archive)) {
+    auto found = nexus_hash_lookup(nexus, token, ascii_lower(text_of(json_member(source_of(archive), "nexusMd5"))), mod_id);
+    if (!found) return std::unexpected(NexusFetchError{found.error()});
+    file_id = *found;
+  }
+  const auto link = nexus_download_link(nexus, token, mod_id, file_id);
+  if (!link) return std::unexpected(NexusFetchError{link.error()});
+  const std::string name = text_of(json_member(archive, "name"));
+  const fs::path plain(name);
+  const std::string extension = plain.has_extension() ? plain.extension().string() : ".zip";
+  const std::string file_name = plain.stem().string() + "-" + std::to_string(mod_id) + "-" + std::to_string(file_id) + extension;
+  const auto progress = [&app](const std::string& line) { emit_install_log(app, "mods", line, 0); };
+  // The link points at Nexus's file servers: the download carries no Nexus token.
+  auto file = download_to_downloads(app,
+                                    DownloadTarget{.name = file_name,
+                                                   .url = *link,
+                                                   .label = "Pobieranie " + name,
+                                                   .sha256 = ascii_lower(text_of(json_member(archive, "hash")))},
+                                    progress, run.cancel);
+  if (!file) return std::unexpected(NexusFetchError{file.error(), file.error() == kDownloadDigestMismatch});
+  return *file;
+}
+
+std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, const StageContext& stage) {
+  const PlanJson& archives = json_member(run.plan, "archives");
+  const PlanJson& mods = json_member(run.plan, "mods");
+  std::set<std::string> needed;
+  for (const std::size_t index : run.install_list) {
+    if (!mods.is_array() || index >= mods.size()) continue;
+    for (auto& id : needed_archives(plan_mod_files(mods[index]))) needed.insert(std::move(id));
+  }
+  if (run.root.needs_root) {
+    for (auto& id : needed_archives(plan_root(run.plan))) needed.insert(std::move(id));
+  }
+  std::vector<const PlanJson*> plan_needed;  // in plan order
+  if (archives.is_array()) {
+    for (const auto& archive : archives) {
+      if (archive.is_object() && needed.contains(text_of(json_member(archive, "id")))) plan_needed.push_back(&archive);
+    }
+  }
+
+  // 1. Premium: a valid token and an account Nexus calls premium.
+  std::optional<std::string> token;
+  const auto user = app.settings().get("nexusUser");
+  if (user.is_object() && user.contains("isPremium") && user["isPremium"] == true) token = valid_access_token(nexus_context(app));
+  const bool premium = token.has_value();
+
+  // 2. What the player may have to fetch by hand: is it on disk already?
+  std::vector<const PlanJson*> check;
+  for (const PlanJson* archive : plan_needed) {
+    const bool waitable = premium ? has_page(*archive) && !has_hash_lookup_key(*archive)
+                                  : source_type(*archive) == "nexus" || has_page(*archive);
+    if (waitable) check.push_back(archive);
+  }
+  const auto watched = watched_folders(app);
+  std::vector<const PlanJson*> missing;
+  for (std::size_t i = 0; i < check.size(); ++i) {
+    if (run.cancel.stop_requested()) return std::unexpected(std::string(kCheckCancelled));
+    const PlanJson& archive = *check[i];
+    emit_install_progress(app, "mods", "Sprawdzanie pobranych archiwów: " + text_of(json_member(archive, "name")),
+                          static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(check.size()));
+    if (auto found = locate_archive(app, wanted_of(archive), watched)) {
+      run.available[text_of(json_member(archive, "id"))] = *found;
+    } else {
+      missing.push_back(&archive);
+    }
+  }
+
+  // 3. A background run never waits for the player.
+  if (!missing.empty()) {
+    if (run.background) return true;
+    open_download_list(app, run, missing);
+    emit_install_log(app, "mods", "Najpierw pobierz brakujące archiwa z otwartej listy. Launcher użyje też plików, które już masz.",
+                     static_cast<std::int64_t>(missing.size()));
+  }
+
+  prepare_staging(run, stage);
+
+  // 4. Everything not on disk yet: downloaded, fetched from Nexus, or left for the player. In a
+  // foreground run the mods whose archives are there install meanwhile.
+  std::vector<const PlanJson*> wait_list;
+  std::optional<std::string> fatal;
+  std::set<std::string> present;  // found by the check; the run's own map belongs to the install task
+  for (const auto& [id, path] : run.available) present.insert(id);
+  const auto acquire_all = [&](const std::function<void(std::string, fs::path)>& arrived) {
+    for (const PlanJson* entry : plan_needed) {
+      const PlanJson& archive = *entry;
+      const std::string id = text_of(json_member(archive, "id"));
+      const std::string name = text_of(json_member(archive, "name"));
+      if (present.contains(id)) continue;
+      if (run.cancel.stop_requested()) {
+        fatal = std::string(kWaitCancelled);
+        return;
+      }
+      if (auto found = locate_archive(app, wanted_of(archive), watched)) {
+        arrived(id, *found);
+        continue;
+      }
+      const std::string type = source_type(archive);
+      if (type == "url") {
+        const auto progress = [&app](const std::string& line) { emit_install_log(app, "mods", line, 0); };
+        auto file = download_to_downloads(app,
+                                          DownloadTarget{.name = name,
+                                                         .url = text_of(json_member(source_of(archive), "url")),
+                                                         .label = "Pobieranie " + name,
+                                                         .sha256 = ascii_lower(text_of(json_member(archive, "hash")))},
+                                          progress, run.cancel);
+        if (!file) {
+          fatal = run.cancel.stop_requested() ? std::string(kWaitCancelled)
+                  : file.error() == kDownloadDigestMismatch ? mismatch_text(name, false)
+                                                            : file.error();
+          return;
+        }
+        arrived(id, *file);
+        continue;
+      }
+      if (premium && (type == "nexus" || has_hash_lookup_key(archive))) {
+        const std::int64_t mod_id = source_mod_id(archive);
+        const std::int64_t file_id = integer_of(json_member(source_of(archive), "fileId")).value_or(0);
+        auto file = fetch_from_nexus(app, run, archive, *token, mod_id, file_id);
+        if (file) {
+          arrived(id, *file);
+          continue;
+        }
+        if (run.cancel.stop_requested()) {
+          fatal = std::string(kWaitCancelled);
+          return;
+        }
+        if (file.error().mismatch) {
+          fatal = mismatch_text(name, true);
+          return;
+        }
+        app.log().write("[install] auto-download failed for " + name + " (mod " + std::to_string(mod_id) + ", file " +
+                        std::to_string(file_id) + "): " + file.error().text + " - falling back to manual download");
+        emit_install_progress(app, "mods",
+                              name + ": pobieranie automatyczne nie powiodło się (" + file.error().text +
+                                  ") — oczekiwanie na ręczne pobranie",
+                              0, 0);
+        wait_list.push_back(entry);
+        continue;
+      }
+      if (type == "nexus" || has_page(archive)) {
+        wait_list.push_back(entry);
+        continue;
+      }
+      fatal = name + ": brak źródła pobierania. Dodaj adres w data/manifest-sources.json po stronie API.";
+      return;
+    }
+  };
+
+  if (run.background) {
+    // 5. Nothing is installed before it is known that the run need not wait.
+    acquire_all([&run](std::string id, fs::path path) {
+      run.obtained.insert(path);
+      run.available[std::move(id)] = std::move(path);
+    });
+    if (fatal) return std::unexpected(*fatal);
+    if (!wait_list.empty()) return true;
+    install_ready_mods(run, stage);
+  } else {
+    // 6. Mods install as their archives arrive, while the rest download.
+    install_ready_mods(run, stage);
+    Arrivals arrivals;
+    std::jthread producer([&] {
+      acquire_all([&arrivals](std::string id, fs::path path) { arrivals.add(std::move(id), std::move(path)); });
+      arrivals.finish();
+    });
+    for (bool finished = false; !finished;) {
+      bool got = false;
+      finished = arrivals.take(run, 1000ms, got);
+      if (got) install_ready_mods(run, stage);
+    }
+    producer.join();
+    if (fatal) return std::unexpected(*fatal);
+  }
+  if (wait_list.empty()) return false;
+
+  // 7. The player downloads the rest by hand; each file found installs its mods at once.
+  const bool listed_before = std::ranges::all_of(wait_list, [&](const PlanJson* archive) {
+    return std::ranges::find(missing, archive) != missing.end();
+  });
+  if (missing.empty() || !listed_before) open_download_list(app, run, wait_list);
+  emit_install_log(app, "mods",
+                   "Pobierz wskazane archiwa. Launcher wykryje je w folderze Pobrane, Vortex lub folderze Morvik i "
+                   "automatycznie zainstaluje mody.",
+                   static_cast<std::int64_t>(wait_list.size()));
+  std::vector<WaitEntry> entries;
+  for (const PlanJson* archive : wait_list) {
+    const std::string name = text_of(json_member(*archive, "name"));
+    entries.push_back(WaitEntry{.name = name,
+                                .size = size_of(*archive),
+                                .sha256 = ascii_lower(text_of(json_member(*archive, "hash"))),
+                                .name_pattern = file_name_pattern(source_mod_id(*archive), name)});
+  }
+  Arrivals arrivals;
+  std::expected<std::vector<fs::path>, std::string> waited;
+  std::jthread waiter([&] {
+    waited = wait_for_downloads(app, entries, run.cancel, [&](std::size_t index, const fs::path& path) {
+      arrivals.add(text_of(json_member(*wait_list[index], "id")), path);
+    });
+    arrivals.finish();
+  });
+  for (bool finished = false; !finished;) {
+    bool got = false;
+    finished = arrivals.take(run, 500ms, got);
+    if (got) install_ready_mods(run, stage);
+  }
+  waiter.join();
+  install_ready_mods(run, stage);
+  if (!waited) return std::unexpected(waited.error());
+  return false;
+}
+
+}  // namespace morvik
