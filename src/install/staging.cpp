@@ -263,7 +263,7 @@ void install_ready_mods(RunContext& run, const StageContext& context) {
     context.progress(label + "0%", counter, total);
     const auto ids = needed_archives(plan_mod_files(mod));
     auto installed = extract_for(run, context, ids, [&](unsigned percent) {
-      context.progress(label + std::to_string(percent) + "%", counter, total);
+      if (percent > 0) context.progress(label + std::to_string(percent) + "%", counter, total);  // 0% was said
     });
     if (installed) installed = run.mo2_mode ? install_mod_mo2(mod, run, context) : install_mod_direct(mod, run, context);
     if (!installed) run.failures.push_back(name + " (" + installed.error() + ")");
@@ -279,7 +279,11 @@ bool script_only_update(const PlanJson& mod, const std::string& folder_name, con
   if (ascii_lower(read_mod_meta(final_dir.parent_path(), folder_name, "morvikKveldManaged")) != "true") return false;
   std::error_code ec;
   // A backup that cannot even be looked at counts as there.
-  if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found || ec) return false;
+  if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found ||
+      (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)) {
+    return false;
+  }
+  ec.clear();
   if (!is_plain_directory(final_dir)) return false;
   const PlanJson& files = plan_mod_files(mod);
   std::size_t changed = 0;
