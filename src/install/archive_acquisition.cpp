@@ -68,13 +68,18 @@ std::string mismatch_text(const std::string& name, bool nexus) {
 struct Arrivals {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::pair<std::string, fs::path>> items;
+  struct Item {
+    std::string id;
+    fs::path path;
+    bool obtained;  // downloaded or picked up while waiting (not found where it already was)
+  };
+  std::deque<Item> items;
   bool done = false;
 
-  void add(std::string id, fs::path path) {
+  void add(std::string id, fs::path path, bool obtained) {
     {
       const std::scoped_lock lock(mutex);
-      items.emplace_back(std::move(id), std::move(path));
+      items.push_back(Item{std::move(id), std::move(path), obtained});
     }
     changed.notify_all();
   }
@@ -91,9 +96,9 @@ struct Arrivals {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, wait, [&] { return !items.empty() || done; });
     got = !items.empty();
-    for (auto& [id, path] : items) {
-      run.available[id] = path;
-      run.obtained.insert(std::move(path));
+    for (auto& item : items) {
+      if (item.obtained) run.obtained.insert(item.path);
+      run.available[item.id] = std::move(item.path);
     }
     items.clear();
     return done;
@@ -241,7 +246,7 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
   std::optional<std::string> fatal;
   std::set<std::string> present;  // found by the check; the run's own map belongs to the install task
   for (const auto& [id, path] : run.available) present.insert(id);
-  const auto acquire_all = [&](const std::function<void(std::string, fs::path)>& arrived) {
+  const auto acquire_all = [&](const std::function<void(std::string, fs::path, bool)>& arrived) {
     for (const PlanJson* entry : plan_needed) {
       const PlanJson& archive = *entry;
       const std::string id = text_of(json_member(archive, "id"));
@@ -252,7 +257,7 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
         return;
       }
       if (auto found = locate_archive(app, wanted_of(archive), watched)) {
-        arrived(id, *found);
+        arrived(id, *found, false);
         continue;
       }
       const std::string type = source_type(archive);
@@ -270,7 +275,7 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
                                                             : file.error();
           return;
         }
-        arrived(id, *file);
+        arrived(id, *file, true);
         continue;
       }
       if (premium && (type == "nexus" || has_hash_lookup_key(archive))) {
@@ -278,7 +283,7 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
         const std::int64_t file_id = integer_of(json_member(source_of(archive), "fileId")).value_or(0);
         auto file = fetch_from_nexus(app, run, archive, *token, mod_id, file_id);
         if (file) {
-          arrived(id, *file);
+          arrived(id, *file, true);
           continue;
         }
         if (run.cancel.stop_requested()) {
@@ -309,8 +314,8 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
 
   if (run.background) {
     // 5. Nothing is installed before it is known that the run need not wait.
-    acquire_all([&run](std::string id, fs::path path) {
-      run.obtained.insert(path);
+    acquire_all([&run](std::string id, fs::path path, bool obtained) {
+      if (obtained) run.obtained.insert(path);
       run.available[std::move(id)] = std::move(path);
     });
     if (fatal) return std::unexpected(*fatal);
@@ -321,7 +326,9 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
     install_ready_mods(run, stage);
     Arrivals arrivals;
     std::jthread producer([&] {
-      acquire_all([&arrivals](std::string id, fs::path path) { arrivals.add(std::move(id), std::move(path)); });
+      acquire_all([&arrivals](std::string id, fs::path path, bool obtained) {
+        arrivals.add(std::move(id), std::move(path), obtained);
+      });
       arrivals.finish();
     });
     for (bool finished = false; !finished;) {
@@ -355,7 +362,7 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
   std::expected<std::vector<fs::path>, std::string> waited;
   std::jthread waiter([&] {
     waited = wait_for_downloads(app, entries, run.cancel, [&](std::size_t index, const fs::path& path) {
-      arrivals.add(text_of(json_member(*wait_list[index], "id")), path);
+      arrivals.add(text_of(json_member(*wait_list[index], "id")), path, true);
     });
     arrivals.finish();
   });
