@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -139,6 +141,40 @@ TEST(ProcessRunner, AProgramThatCannotStartIsAnError) {
   ASSERT_TRUE(signalled.has_value());
   EXPECT_EQ(signalled->end, End::killed_by_signal);
   EXPECT_EQ(signalled->exit_code, SIGKILL);
+}
+
+// A launcher killed outright (the system, the player's task manager) takes the programs it was
+// running with it: none goes on writing into folders the next run cleans and fills again.
+TEST(ProcessRunner, AProgramEndsWithTheLauncherThatStartedIt) {
+  test::TempDir dir;
+  const auto pid_file = dir / "pid";
+  const pid_t launcher = ::fork();
+  if (launcher == 0) {
+    (void)run_process(shell("echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" +
+                            pid_file.string() + "' && exec sleep 30"));
+    ::_exit(0);
+  }
+  ASSERT_GT(launcher, 0);
+  pid_t program = 0;
+  for (int i = 0; i < 500 && program == 0; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> program)) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(program, 0);
+  ::kill(launcher, SIGKILL);
+  int status = 0;
+  ::waitpid(launcher, &status, 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  const auto alive = [program] {
+    std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto state = line.find(") ");
+    return state != std::string::npos && line[state + 2] != 'Z';
+  };
+  for (int i = 0; i < 200 && alive(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive());
+  if (alive()) ::kill(program, SIGKILL);
 }
 
 TEST(LineSplitter, CutsLinesAtAnyLineEndAndBoundsTheirLength) {

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -102,6 +102,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// Starts the child in a process group of its own (a deadline ends its children too), with the
+// usual signal dispositions, /dev/null as input and none of our other files. The child is also
+// ended when the launcher itself is (PR_SET_PDEATHSIG): a launcher killed mid-extraction must not
+// leave 7-Zip writing into folders the next run cleans and fills again. Between fork and exec the
+// child only makes system calls.
 std::expected<pid_t, std::string> spawn(const ProcessRequest& request, const Pipe& out, const Pipe& err) {
   std::vector<std::string> argv_storage;
   argv_storage.push_back(request.program.string());
@@ -109,35 +114,63 @@ std::expected<pid_t, std::string> spawn(const ProcessRequest& request, const Pip
   std::vector<std::string> env_storage = child_environment(request);
   std::vector<char*> argv = pointers(argv_storage);
   std::vector<char*> envp = pointers(env_storage);
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // the child gets none of our other files
-  if (!request.working_dir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
-
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawnattr_setpgroup(&attributes, 0);  // a group of its own: a deadline ends its children too
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
   // A bare program name is looked up on PATH; a path is taken as it is.
   const bool bare = request.program.string().find('/') == std::string::npos;
-  const int rc = bare ? ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data())
-                      : ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(request.program.string() + ": " + system_text(rc));
+  const char* directory = request.working_dir.empty() ? nullptr : request.working_dir.c_str();
+
+  int report[2];  // the child's exec error, if any; closed by a successful exec
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(request.program.string() + ": " + system_text(errno));
+  const pid_t parent = ::getpid();
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // no handler of ours runs in the child
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const auto fail = [&](int error) {
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) fail(ESRCH);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0) fail(errno);
+    if (directory != nullptr && ::chdir(directory) != 0) fail(errno);
+    // The child gets none of our other files; the report pipe closes itself at exec.
+    const auto keep = static_cast<unsigned>(report[1]);
+    if (keep > 3) ::syscall(SYS_close_range, 3U, keep - 1, 0U);
+    ::syscall(SYS_close_range, keep + 1, ~0U, 0U);
+    if (bare) {
+      ::execvpe(argv[0], argv.data(), envp.data());
+    } else {
+      ::execve(argv[0], argv.data(), envp.data());
+    }
+    fail(errno);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(request.program.string() + ": " + system_text(fork_error));
+  }
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::unexpected(request.program.string() + ": " + system_text(child_error));
+  }
   return pid;
 }
 
