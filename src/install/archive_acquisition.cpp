@@ -64,6 +64,29 @@ std::string mismatch_text(const std::string& name, bool nexus) {
                        : ": weryfikacja pobranego pliku nie powiodła się — niezgodna suma kontrolna.");
 }
 
+// A stop for one helper thread: requested by the player's cancel, or by the scope that runs the
+// thread when it ends early (an exception while installing), so that no thread outlives the run.
+class LinkedStop {
+ public:
+  explicit LinkedStop(const std::stop_token& cancel) : m_link(cancel, Forward{&m_source}) {}
+  [[nodiscard]] std::stop_token token() const { return m_source.get_token(); }
+  void request() { m_source.request_stop(); }
+
+ private:
+  struct Forward {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
+  std::stop_source m_source;
+  std::stop_callback<Forward> m_link;
+};
+
+// Declared after the thread: runs before the thread is joined, however the scope ends.
+struct StopOnLeave {
+  LinkedStop& stop;
+  ~StopOnLeave() { stop.request(); }
+};
+
 // Archives that arrive on another thread, for the install task to take in.
 struct Arrivals {
   std::mutex mutex;
@@ -159,8 +182,8 @@ void open_download_list(App& app, const RunContext& run, const std::vector<const
   if (auto opened = app.opener().open(url); !opened) app.log().write("[install] " + opened.error());
 }
 
-std::expected<fs::path, NexusFetchError> fetch_from_nexus(App& app, const RunContext& run, const PlanJson& archive,
-                                                          const std::string& token, std::int64_t mod_id, std::int64_t file_id) {
+std::expected<fs::path, NexusFetchError> fetch_from_nexus(App& app, const PlanJson& archive, const std::string& token,
+                                                          std::int64_t mod_id, std::int64_t file_id, std::stop_token stop) {
   const NexusContext nexus = nexus_context(app);
   if (has_hash_lookup_key(archive)) {
     auto found = nexus_hash_lookup(nexus, token, ascii_lower(text_of(json_member(source_of(archive), "nexusMd5"))), mod_id);
@@ -180,7 +203,7 @@ std::expected<fs::path, NexusFetchError> fetch_from_nexus(App& app, const RunCon
                                                    .url = *link,
                                                    .label = "Pobieranie " + name,
                                                    .sha256 = ascii_lower(text_of(json_member(archive, "hash")))},
-                                    progress, run.cancel);
+                                    progress, stop);
   if (!file) return std::unexpected(NexusFetchError{file.error(), file.error() == kDownloadDigestMismatch});
   return *file;
 }
@@ -244,15 +267,16 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
   // foreground run the mods whose archives are there install meanwhile.
   std::vector<const PlanJson*> wait_list;
   std::optional<std::string> fatal;
+
   std::set<std::string> present;  // found by the check; the run's own map belongs to the install task
   for (const auto& [id, path] : run.available) present.insert(id);
-  const auto acquire_all = [&](const std::function<void(std::string, fs::path, bool)>& arrived) {
+  const auto acquire_all = [&](std::stop_token stop, const std::function<void(std::string, fs::path, bool)>& arrived) {
     for (const PlanJson* entry : plan_needed) {
       const PlanJson& archive = *entry;
       const std::string id = text_of(json_member(archive, "id"));
       const std::string name = text_of(json_member(archive, "name"));
       if (present.contains(id)) continue;
-      if (run.cancel.stop_requested()) {
+      if (stop.stop_requested()) {
         fatal = std::string(kWaitCancelled);
         return;
       }
@@ -268,9 +292,9 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
                                                          .url = text_of(json_member(source_of(archive), "url")),
                                                          .label = "Pobieranie " + name,
                                                          .sha256 = ascii_lower(text_of(json_member(archive, "hash")))},
-                                          progress, run.cancel);
+                                          progress, stop);
         if (!file) {
-          fatal = run.cancel.stop_requested() ? std::string(kWaitCancelled)
+          fatal = stop.stop_requested() ? std::string(kWaitCancelled)
                   : file.error() == kDownloadDigestMismatch ? mismatch_text(name, false)
                                                             : file.error();
           return;
@@ -281,12 +305,12 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
       if (premium && (type == "nexus" || has_hash_lookup_key(archive))) {
         const std::int64_t mod_id = source_mod_id(archive);
         const std::int64_t file_id = integer_of(json_member(source_of(archive), "fileId")).value_or(0);
-        auto file = fetch_from_nexus(app, run, archive, *token, mod_id, file_id);
+        auto file = fetch_from_nexus(app, archive, *token, mod_id, file_id, stop);
         if (file) {
           arrived(id, *file, true);
           continue;
         }
-        if (run.cancel.stop_requested()) {
+        if (stop.stop_requested()) {
           fatal = std::string(kWaitCancelled);
           return;
         }
@@ -314,7 +338,8 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
 
   if (run.background) {
     // 5. Nothing is installed before it is known that the run need not wait.
-    acquire_all([&run](std::string id, fs::path path, bool obtained) {
+    const LinkedStop acquiring(run.cancel);
+    acquire_all(acquiring.token(), [&run](std::string id, fs::path path, bool obtained) {
       if (obtained) run.obtained.insert(path);
       run.available[std::move(id)] = std::move(path);
     });
@@ -325,12 +350,18 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
     // 6. Mods install as their archives arrive, while the rest download.
     install_ready_mods(run, stage);
     Arrivals arrivals;
+    LinkedStop acquiring(run.cancel);
     std::jthread producer([&] {
-      acquire_all([&arrivals](std::string id, fs::path path, bool obtained) {
-        arrivals.add(std::move(id), std::move(path), obtained);
-      });
+      try {
+        acquire_all(acquiring.token(), [&arrivals](std::string id, fs::path path, bool obtained) {
+          arrivals.add(std::move(id), std::move(path), obtained);
+        });
+      } catch (const std::exception& error) {
+        fatal = std::string("Pobieranie archiwów przerwane: ") + error.what();
+      }
       arrivals.finish();
     });
+    const StopOnLeave leave{acquiring};  // before the thread is joined, however this scope ends
     for (bool finished = false; !finished;) {
       bool got = false;
       finished = arrivals.take(run, 1000ms, got);
@@ -339,6 +370,7 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
     producer.join();
     if (fatal) return std::unexpected(*fatal);
   }
+  if (run.cancel.stop_requested()) return std::unexpected(std::string(kWaitCancelled));
   if (wait_list.empty()) return false;
 
   // 7. The player downloads the rest by hand; each file found installs its mods at once.
@@ -360,12 +392,18 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
   }
   Arrivals arrivals;
   std::expected<std::vector<fs::path>, std::string> waited;
+  LinkedStop waiting(run.cancel);
   std::jthread waiter([&] {
-    waited = wait_for_downloads(app, entries, run.cancel, [&](std::size_t index, const fs::path& path) {
-      arrivals.add(text_of(json_member(*wait_list[index], "id")), path, true);
-    });
+    try {
+      waited = wait_for_downloads(app, entries, waiting.token(), [&](std::size_t index, const fs::path& path) {
+        arrivals.add(text_of(json_member(*wait_list[index], "id")), path, true);
+      });
+    } catch (const std::exception& error) {
+      waited = std::unexpected(std::string("Oczekiwanie na pobrane pliki przerwane: ") + error.what());
+    }
     arrivals.finish();
   });
+  const StopOnLeave leave{waiting};
   for (bool finished = false; !finished;) {
     bool got = false;
     finished = arrivals.take(run, 500ms, got);
@@ -374,6 +412,7 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
   waiter.join();
   install_ready_mods(run, stage);
   if (!waited) return std::unexpected(waited.error());
+  if (run.cancel.stop_requested()) return std::unexpected(std::string(kWaitCancelled));
   return false;
 }
 

@@ -49,11 +49,12 @@ void remove_tree(const fs::path& path) {
 // last user, and no other file of the same list takes it.
 struct LastUse {
   const std::map<std::string, std::size_t>& uses;
-  std::map<std::pair<std::string, std::string>, std::size_t> takes;  // (archive, from) → files taking it
+  // (archive, `from` folded as the file is found) → files taking it
+  std::map<std::pair<std::string, std::string>, std::size_t> takes;
 
   LastUse(const std::map<std::string, std::size_t>& archive_uses, const PlanJson& files) : uses(archive_uses) {
     for (const auto& file : files) {
-      if (file.is_object() && !file.contains("keep")) ++takes[{archive_id_of(file), text_of(json_member(file, "from"))}];
+      if (file.is_object() && !file.contains("keep")) ++takes[{archive_id_of(file), ascii_lower(text_of(json_member(file, "from")))}];
     }
   }
   // Counts the file as taken; true when it was the last one to need its source.
@@ -62,7 +63,7 @@ struct LastUse {
     const std::string archive = archive_id_of(file);
     const auto count = uses.find(archive);
     if (archive.empty() || count == uses.end() || count->second != 1) return false;
-    return --takes[{archive, text_of(json_member(file, "from"))}] == 0;
+    return --takes[{archive, ascii_lower(text_of(json_member(file, "from")))}] == 0;
   }
 };
 
@@ -124,73 +125,97 @@ std::expected<void, std::string> materialize_file(const PlanJson& file, const fs
   fs::create_directories(destination->parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
 
+  // Every new file is made under a name of its own beside the destination and takes the
+  // destination's name only once its digest is right: a wrong file never replaces a good one, and
+  // a link at the destination is replaced, never written through.
+  const fs::path temp = destination->string() + ".morvik-" + secure_random_hex(8).value_or("part");
+  const PlanJson& expected = json_member(file, "sha256");
+  const auto discard = [&temp] {
+    std::error_code ignored;  // best effort: the staging folder goes anyway, Data keeps a stray part
+    fs::remove(temp, ignored);
+  };
+  const auto settle = [&]() -> std::expected<void, std::string> {
+    std::error_code renamed;
+    fs::rename(temp, *destination, renamed);
+    if (!renamed) return {};
+    discard();
+    return std::unexpected(renamed.message());
+  };
+
   const PlanJson& keep = json_member(file, "keep");
   if (keep.is_string()) {
     const fs::path kept = keep.get<std::string>();
     if (kept.lexically_normal() == destination->lexically_normal()) return {};
     const bool copy_kept = json_member(file, "copyKept") == true;
     if (!copy_kept) {
-      // A link in place of something already there: the old name goes first, so the link replaces
-      // it instead of failing (the staging folder is new; Data may hold an earlier file).
-      fs::remove(*destination, ec);
-      fs::create_hard_link(kept, *destination, ec);
-      if (!ec) return {};
+      fs::create_hard_link(kept, temp, ec);
+      if (!ec) return settle();
     }
-    std::string digest;
     Sha256Stream stream;
-    const auto copied = copy_file_whole(kept, *destination, {}, [&stream](std::string_view bytes) { stream.update(bytes); });
+    const auto copied = copy_file_whole(kept, temp, {}, [&stream](std::string_view bytes) { stream.update(bytes); });
     if (!copied) return std::unexpected("nie udało się zachować " + kept.string() + ": " + copied.error());
-    if (copy_kept) {
-      const auto written = stream.finish();
-      if (!written || !same_digest(*written, text_of(json_member(file, "sha256")))) {
-        return std::unexpected("Plik poprzedniej instalacji zmienił się podczas kopiowania: " + kept.string());
-      }
+    // A copy is only what was there when it was read: it is checked whenever the plan knows the digest.
+    const auto written = stream.finish();
+    if ((copy_kept || expected.is_string()) && (!written || !same_digest(*written, text_of(expected)))) {
+      discard();
+      return std::unexpected("Plik poprzedniej instalacji zmienił się podczas kopiowania: " + kept.string());
     }
-    return {};
+    return settle();
   }
 
-  std::optional<std::string> digest;
+  const auto check = [&](const std::optional<std::string>& digest) -> std::expected<void, std::string> {
+    if (!digest) return std::unexpected(std::string("nie można obliczyć sumy kontrolnej"));
+    if (expected.is_string() && !same_digest(*digest, expected.get<std::string>())) {
+      return std::unexpected("niezgodna suma kontrolna: " + to);
+    }
+    return {};
+  };
   const PlanJson& inline_bytes = json_member(file, "inline");
   if (inline_bytes.is_string()) {
     auto bytes = base64_decode(inline_bytes.get<std::string>());
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto written = write_file_atomic(*destination, destination->string() + ".morvik-kveld-tmp", *bytes, FileAccess::standard);
-        !written) {
-      return std::unexpected(written.error());
-    }
-    digest = sha256_hex(*bytes);
-  } else {
-    const std::string id = archive_id_of(file);
-    const auto folder = extracted.find(id);
-    if (id.empty() || folder == extracted.end()) return std::unexpected("archive " + printable(id) + " was not extracted");
-    const std::string from = text_of(json_member(file, "from"));
-    const std::string missing = "Nie znaleziono pliku " + printable(from) + " w archiwum " + printable(id);
-    if (!check_safe_relative(from)) return std::unexpected(missing);
-    // Windows finds a file whatever the letter case of the plan's spelling: so does the launcher.
-    const auto source = resolve_existing(folder->second, from);
-    if (!source || fs::symlink_status(*source, ec).type() != fs::file_type::regular) return std::unexpected(missing);
-    bool moved = false;
-    if (last_use) {
-      // Nothing else of this run needs the unpacked file: it changes folders instead of being copied.
-      fs::rename(*source, *destination, ec);
-      moved = !ec;
-    }
-    if (moved) {
-      digest = file.contains("sha256") ? sha256_file(*destination) : std::optional<std::string>("");
-      if (!digest) return std::unexpected("nie można odczytać " + destination->string());
-    } else {
-      Sha256Stream stream;
-      const auto copied = copy_file_whole(*source, *destination, {}, [&stream](std::string_view bytes) { stream.update(bytes); });
-      if (!copied) return std::unexpected(copied.error());
-      digest = stream.finish();
-      if (!digest) return std::unexpected(std::string("nie można obliczyć sumy kontrolnej"));
-    }
+    if (auto right = check(sha256_hex(*bytes)); !right) return right;
+    const fs::path part = temp.string() + ".tmp";
+    if (auto written = write_file_atomic(temp, part, *bytes, FileAccess::standard); !written) return std::unexpected(written.error());
+    return settle();
   }
-  const PlanJson& expected = json_member(file, "sha256");
-  if (expected.is_string() && !same_digest(*digest, expected.get<std::string>())) {
-    return std::unexpected("niezgodna suma kontrolna: " + to);
+
+  const std::string id = archive_id_of(file);
+  const auto folder = extracted.find(id);
+  if (id.empty() || folder == extracted.end()) return std::unexpected("archive " + printable(id) + " was not extracted");
+  const std::string from = text_of(json_member(file, "from"));
+  const std::string missing = "Nie znaleziono pliku " + printable(from) + " w archiwum " + printable(id);
+  if (!check_safe_relative(from)) return std::unexpected(missing);
+  // Windows finds a file whatever the letter case of the plan's spelling: so does the launcher.
+  const auto source = resolve_existing(folder->second, from);
+  if (!source || fs::symlink_status(*source, ec).type() != fs::file_type::regular) return std::unexpected(missing);
+  // Only a file inside the unpacked archive, reached through no link of any kind.
+  std::error_code real_error;
+  std::error_code inside_error;
+  const fs::path real = fs::weakly_canonical(*source, real_error);
+  const fs::path inside = fs::weakly_canonical(folder->second, inside_error);
+  if (real_error || inside_error || real.lexically_relative(inside).empty() || *real.lexically_relative(inside).begin() == "..") {
+    return std::unexpected(missing);
   }
-  return {};
+  std::optional<std::string> digest;
+  bool moved = false;
+  if (last_use) {
+    // Nothing else of this run needs the unpacked file: it changes folders instead of being copied.
+    fs::rename(*source, temp, ec);
+    moved = !ec;
+    if (moved) digest = expected.is_string() ? sha256_file(temp) : std::optional<std::string>("");
+  }
+  if (!moved) {
+    Sha256Stream stream;
+    const auto copied = copy_file_whole(*source, temp, {}, [&stream](std::string_view bytes) { stream.update(bytes); });
+    if (!copied) return std::unexpected(copied.error());
+    digest = stream.finish();
+  }
+  if (auto right = check(digest); !right) {
+    discard();
+    return right;
+  }
+  return settle();
 }
 
 void prepare_staging(RunContext& run, const StageContext& context) {
@@ -254,6 +279,7 @@ void install_ready_mods(RunContext& run, const StageContext& context) {
     if (std::ranges::all_of(ids, [&](const std::string& id) { return run.available.contains(id); })) ready.push_back(index);
   }
   for (const std::size_t index : ready) {
+    if (run.cancel.stop_requested()) return;  // the rest stays to do; the caller reports the cancel
     std::erase(run.remaining, index);
     ++run.handled;
     const PlanJson& mod = mods[index];
@@ -377,7 +403,7 @@ std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunC
   return {};
 }
 
-std::expected<void, std::string> install_mod_direct(const PlanJson& mod, const RunContext& run, const StageContext& context) {
+std::expected<void, std::string> install_mod_direct(const PlanJson& mod, const RunContext& run, const StageContext& /*context*/) {
   const std::string name = text_of(json_member(mod, "name"));
   const fs::path data = data_dir_of(run.game);
   nlohmann::json state = read_install_state(run.game);
@@ -386,26 +412,43 @@ std::expected<void, std::string> install_mod_direct(const PlanJson& mod, const R
   const PlanJson& files = plan_mod_files(mod);
   LastUse last_use(run.archive_uses, files);
   std::set<std::string> listed;
+  // Game files set aside by this install: (the copy, the place), put back if the install fails.
+  std::vector<std::pair<fs::path, fs::path>> set_aside;
+  const auto put_back = [&set_aside] {
+    for (const auto& [saved, place] : set_aside) {
+      std::error_code ignored;  // best effort: what cannot go back stays in the backup folder
+      fs::rename(saved, place, ignored);
+      fs::remove(saved, ignored);  // still there when both names were the same file
+    }
+  };
   for (const auto& file : files) {
     const std::string to = text_of(json_member(file, "to"));
     listed.insert(ascii_lower(to));
-    // A file of the game's own (no mod of the pack put it there) is set aside, once, before a mod
-    // replaces it: it comes back when the mod leaves the pack.
+    // A file of the game's own (no mod of the pack put it there) is kept aside, once, before a mod
+    // replaces it: it comes back when the mod leaves the pack. The copy is a second link, so the
+    // game file stays in place until the mod's file takes its name.
     if (check_safe_relative(to) && !everyone.contains(ascii_lower(to)) && !file.contains("keep")) {
       const auto present = resolve_existing(data, to);
       const auto saved = backup_path(run.game, to);
       std::error_code ec;
       if (present && saved && !exists_no_follow(*saved) && fs::symlink_status(*present, ec).type() == fs::file_type::regular) {
-        const PlanJson& digest = json_member(file, "sha256");
-        const bool already_ours = digest.is_string() && same_digest(sha256_file(*present).value_or(""), digest.get<std::string>());
-        if (!already_ours) {
-          fs::create_directories(saved->parent_path(), ec);
-          if (!ec) fs::rename(*present, *saved, ec);
-          if (ec) return std::unexpected("nie udało się zachować pliku gry " + to + ": " + ec.message());
+        fs::create_directories(saved->parent_path(), ec);
+        if (!ec) fs::create_hard_link(*present, *saved, ec);
+        if (ec) {
+          ec.clear();
+          if (auto copied = copy_file_whole(*present, *saved); !copied) ec = std::make_error_code(std::errc::io_error);
         }
+        if (ec) {
+          put_back();
+          return std::unexpected("nie udało się zachować pliku gry " + to + ": " + ec.message());
+        }
+        set_aside.emplace_back(*saved, *present);
       }
     }
-    if (auto placed = materialize_file(file, data, run.extracted, last_use.take(file)); !placed) return placed;
+    if (auto placed = materialize_file(file, data, run.extracted, last_use.take(file)); !placed) {
+      put_back();
+      return placed;
+    }
   }
   // What the previous version placed and this one no longer lists goes, unless another mod has it.
   const auto& entries = state.contains("mods") && state["mods"].is_object() ? state["mods"] : nlohmann::json::object();
@@ -418,9 +461,10 @@ std::expected<void, std::string> install_mod_direct(const PlanJson& mod, const R
   }
   if (!state.contains("mods") || !state["mods"].is_object()) state["mods"] = nlohmann::json::object();
   state["mods"][name] = install_state_entry(nlohmann::json(mod));
-  // Best effort: without its entry the mod is simply installed again by the next run.
+  // Without its entry the files set aside would never come back: the install counts as failed
+  // (the next run installs the mod again).
   if (auto written = write_install_state(run.game, state); !written) {
-    context.log.write("[install] could not record " + name + " in " + std::string(kInstallStateFile) + ": " + written.error());
+    return std::unexpected("Zapis " + std::string(kInstallStateFile) + ": " + written.error());
   }
   return {};
 }
@@ -506,16 +550,25 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
     if (exists_no_follow(context.mods_dir / "SKSE") && std::ranges::find(order, "SKSE") == order.end()) order.push_back("SKSE");
     std::error_code ec;
     fs::create_directories(context.profile_dir, ec);  // a failure shows in the writes below
+    // The order as MO2 names its folders (entries that can be no folder are left out).
+    std::vector<std::string> folders;
     for (const auto& entry : order) {
-      if (!entry.ends_with("_separator") || !is_bare_name(entry)) continue;
+      if (auto folder = mod_folder_name(entry)) {
+        folders.push_back(*folder);
+      } else {
+        context.log.write("[mo2] order entry left out of the mod list: " + printable(entry));
+      }
+    }
+    for (const auto& entry : folders) {
+      if (!entry.ends_with("_separator")) continue;
       const fs::path folder = context.mods_dir / entry;
       if (exists_no_follow(folder)) continue;
       fs::create_directories(folder, ec);
       // Best effort: a separator is only a heading in MO2's list.
-      if (!ec) (void)write_file_atomic(folder / "meta.ini", folder / "meta.ini.tmp", separator_meta(entry), FileAccess::standard);
+      if (!ec) (void)write_file_atomic(folder / "meta.ini", folder / "meta.ini.morvik-tmp", separator_meta(entry), FileAccess::standard);
     }
 
-    std::set<std::string> order_set(order.begin(), order.end());
+    std::set<std::string> order_set(folders.begin(), folders.end());
     std::vector<std::string> user_lines;
     if (const auto previous = read_text_file(context.profile_dir / "modlist.txt")) {
       for (std::string line : text_lines(*previous)) {
@@ -544,8 +597,18 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
         const std::string lower = ascii_lower(folder);
         if (!is_plain_directory(it->path()) || wanted.contains(lower) || lower == "skse") continue;
         if (ascii_lower(read_mod_meta(context.mods_dir, folder, "morvikKveldManaged")) != "true") continue;
-        // A managed folder that the player renamed (its meta.ini names another mod) is theirs now.
-        if (!lower.ends_with(".stale") && ascii_lower(read_mod_meta(context.mods_dir, folder, "name")) != lower) continue;
+        if (lower.ends_with(".stale")) {
+          // A swap's backup. Without its mod folder it is the only copy of the mod: it goes back.
+          const fs::path installed = it->path().parent_path() / folder.substr(0, folder.size() - 6);
+          if (!exists_no_follow(installed)) {
+            std::error_code restored;
+            fs::rename(it->path(), installed, restored);
+            context.log.write("[mo2] restored " + installed.filename().string() + " from its interrupted update");
+            continue;
+          }
+        } else if (ascii_lower(read_mod_meta(context.mods_dir, folder, "name")) != lower) {
+          continue;  // a managed folder that the player renamed (its meta.ini names another mod) is theirs now
+        }
         remove_tree(it->path());
         context.log.write("[mo2] removed stale managed mod: " + folder);
       }
@@ -553,7 +616,7 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
 
     std::string modlist(kProfileHeader);
     modlist += "\r\n";
-    for (const auto& entry : order) modlist += "+" + entry + "\r\n";
+    for (const auto& entry : folders) modlist += "+" + entry + "\r\n";
     for (const auto& line : user_lines) modlist += line + "\r\n";
     if (auto written = write_file_atomic(context.profile_dir / "modlist.txt", context.profile_dir / "modlist.txt.tmp", modlist,
                                          FileAccess::standard);

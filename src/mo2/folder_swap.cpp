@@ -1,7 +1,9 @@
 #include "mo2/folder_swap.hpp"
 
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +16,20 @@ using namespace std::chrono_literals;
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// A folder the launcher made: its meta.ini says so. Anything else at a backup's name is the
+// player's, and is neither put in place of a mod nor removed.
+bool is_managed(const fs::path& folder) {
+  std::ifstream in(folder / "meta.ini", std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    std::string folded;
+    for (const char c : line) {
+      if (c != ' ' && c != '\t' && c != '\r') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (folded == "morvikkveldmanaged=true") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -41,6 +57,9 @@ std::expected<void, std::string> rename_with_retry(std::string_view label, const
 std::expected<void, std::string> swap_folder(const fs::path& prepared, const fs::path& target, const fs::path& backup,
                                              const SwapPause& pause) {
   if (present(backup)) {
+    if (!is_managed(backup)) {
+      return std::unexpected("Folder " + backup.string() + " nie pochodzi z launchera — przenieś go lub zmień jego nazwę i ponów instalację.");
+    }
     if (!present(target)) {
       if (auto restored = rename_with_retry("Przywracanie moda po przerwanej aktualizacji", backup, target, pause); !restored) {
         return restored;

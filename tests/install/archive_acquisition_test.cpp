@@ -10,6 +10,7 @@
 #include "app/settings_keys.hpp"
 #include "common/sha256.hpp"
 #include "install/archive_acquisition.hpp"
+#include "mo2/downloads.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/mod_pack.hpp"
 #include "support/test_app.hpp"
@@ -36,6 +37,7 @@ class Acquisition : public ::testing::Test {
     host.server().Get("/files/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
       const std::string name = request.matches[1];
       ++hits[name];
+      if (before_serving) before_serving(name);
       if (request.has_header("Authorization")) ++bearer_off_nexus;
       if (slow == name) {
         // Served only once the other mod is in, or after 10 s: the test then sees that nothing overlapped.
@@ -100,6 +102,7 @@ class Acquisition : public ::testing::Test {
   std::string slow;
   std::string slow_until;
   std::atomic<bool> overlapped{false};
+  std::function<void(const std::string&)> before_serving;
 };
 
 TEST_F(Acquisition, UrlArchivesDownloadWhileReadyModsInstallAndAChangedServerCopyFailsUntilFixed) {
@@ -228,6 +231,18 @@ TEST_F(Acquisition, ACancelOrAnArchiveWithoutASourceEndsTheRun) {
   cancel.request_stop();
   run.cancel = cancel.get_token();
   EXPECT_EQ(obtain(), std::unexpected(std::string("Instalacja anulowana.")));
+
+  // A cancel while a download runs: the download stops and no further mod is installed.
+  auto two = pack_of({{"First", "first", {{"1.esp", "1"}}}, {"Second", "second", {{"2.esp", "2"}}}}, "two");
+  serve(two);
+  std::stop_source later;
+  before_serving = [&](const std::string& name) {
+    if (name == "second.7z") later.request_stop();
+  };
+  run = RunContext{.game = run.game, .cancel = later.get_token()};
+  plan_all(two.plan);
+  EXPECT_EQ(obtain(), std::unexpected(std::string(kWaitCancelled)));
+  EXPECT_FALSE(fs::exists(base / "mods" / "Second"));
 
   run = RunContext{.game = run.game};
   plan["archives"][0]["source"] = {{"type", "manual"}, {"name", "somewhere"}};

@@ -33,7 +33,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     mode = existing.st_mode & 07777;
     keep = true;
   }
-  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A leftover of an interrupted write goes first; what is at the temporary name is never written
+  // through (a link there could reach a file that must not change).
+  ::unlink(temp_path.c_str());
+  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(describe("cannot create", temp_path, errno));
 
   const auto fail = [&](const char* what, int error) -> std::expected<void, std::string> {
@@ -42,7 +45,6 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(describe(what, temp_path, error));
   };
 
-  // A temporary file left by an older run keeps its old mode through O_TRUNC: tighten it.
   if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) return fail("cannot restrict", errno);
   // The umask trims the mode given to open(); the file's own permissions are what it had.
   if (keep && ::fchmod(fd, mode) != 0) return fail("cannot set the permissions of", errno);
