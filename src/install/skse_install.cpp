@@ -196,7 +196,7 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
       if (auto meta = write_file_atomic(*data / "meta.ini", *data / "meta.ini.tmp", kSkseMeta, FileAccess::standard); !meta) {
         return meta;
       }
-      if (auto swapped = swap_folder(*data, base / "mods" / "SKSE", base / "mods" / ".morvik-skse-previous"); !swapped) {
+      if (auto swapped = swap_folder(*data, base / "mods" / "SKSE", base / "mods" / ".morvik-skse-previous", base / ".b"); !swapped) {
         return swapped;
       }
     } else {

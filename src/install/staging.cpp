@@ -396,7 +396,7 @@ std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunC
   }
   fs::create_directories(context.mods_dir, ec);
   if (ec) return std::unexpected("Tworzenie folderu modów " + context.mods_dir.string() + ": " + ec.message());
-  if (auto moved = swap_folder(staging, final_dir, backup, context.pause); !moved) return moved;
+  if (auto moved = swap_folder(staging, final_dir, backup, context.base / ".b", context.pause); !moved) return moved;
   swapped = true;
   context.log.write("[mo2] installed " + *folder_name + " (" + std::to_string(count) + " file(s), " + std::to_string(kept) +
                     " kept from the previous install)");
@@ -609,7 +609,7 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
         } else if (ascii_lower(read_mod_meta(context.mods_dir, folder, "name")) != lower) {
           continue;  // a managed folder that the player renamed (its meta.ini names another mod) is theirs now
         }
-        remove_tree(it->path());
+        remove_folder_whole(it->path(), context.base / ".b");
         context.log.write("[mo2] removed stale managed mod: " + folder);
       }
     }

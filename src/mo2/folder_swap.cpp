@@ -1,6 +1,9 @@
 #include "mo2/folder_swap.hpp"
 
 #include <cerrno>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -34,6 +37,21 @@ bool is_managed(const fs::path& folder) {
 
 }  // namespace
 
+void remove_folder_whole(const fs::path& folder, const fs::path& trash) {
+  std::error_code ec;
+  if (!trash.empty()) {
+    fs::create_directories(trash, ec);
+    static std::atomic<std::uint64_t> serial{0};
+    const fs::path away = trash / ("removed-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    fs::rename(folder, away, ec);
+    if (!ec) {
+      fs::remove_all(away, ec);  // best effort: whatever stays in the trash goes with its next clean-up
+      return;
+    }
+  }
+  fs::remove_all(folder, ec);  // best effort, as above
+}
+
 std::expected<void, std::string> rename_with_retry(std::string_view label, const fs::path& from, const fs::path& to,
                                                    const SwapPause& pause) {
   constexpr std::chrono::milliseconds kWaits[] = {250ms, 500ms, 1000ms};
@@ -55,7 +73,7 @@ std::expected<void, std::string> rename_with_retry(std::string_view label, const
 
 
 std::expected<void, std::string> swap_folder(const fs::path& prepared, const fs::path& target, const fs::path& backup,
-                                             const SwapPause& pause) {
+                                             const fs::path& trash, const SwapPause& pause) {
   if (present(backup)) {
     if (!is_managed(backup)) {
       return std::unexpected("Folder " + backup.string() + " nie pochodzi z launchera — przenieś go lub zmień jego nazwę i ponów instalację.");
@@ -65,8 +83,7 @@ std::expected<void, std::string> swap_folder(const fs::path& prepared, const fs:
         return restored;
       }
     } else {
-      std::error_code ignored;
-      fs::remove_all(backup, ignored);
+      remove_folder_whole(backup, trash);
       if (present(backup)) return std::unexpected("Nie udało się usunąć folderu poprzedniej aktualizacji " + backup.string());
     }
   }
@@ -81,8 +98,7 @@ std::expected<void, std::string> swap_folder(const fs::path& prepared, const fs:
     }
     return moved;
   }
-  std::error_code ignored;
-  fs::remove_all(backup, ignored);  // best effort: the next swap removes a leftover first
+  remove_folder_whole(backup, trash);  // best effort: the next swap removes a leftover first
   return {};
 }
 

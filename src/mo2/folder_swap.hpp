@@ -26,9 +26,16 @@ using SwapPause = std::function<void(std::chrono::milliseconds)>;
 // - each rename is tried four times while the folder is busy (EACCES, EBUSY, ETXTBSY: a virus
 //   scanner or an open file), 250, 500 and 1000 ms apart.
 // The error is the player's text.
+// `trash` (on the same disk) receives a folder before it is removed, so that nothing ever sees a
+// half-removed one (empty: removed where it is).
 [[nodiscard]] std::expected<void, std::string> swap_folder(const std::filesystem::path& prepared,
                                                            const std::filesystem::path& target,
                                                            const std::filesystem::path& backup,
+                                                           const std::filesystem::path& trash,
                                                            const SwapPause& pause = {});
+
+// Removes a folder in one step as far as anyone looking can tell: it is first moved into `trash`
+// (a folder on the same disk that the launcher empties), then emptied there. Best effort.
+void remove_folder_whole(const std::filesystem::path& folder, const std::filesystem::path& trash);
 
 }  // namespace morvik

@@ -1,5 +1,6 @@
 #include "mo2/skse.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/sha256.hpp"
@@ -77,14 +78,26 @@ TEST(FolderSwap, TheNewFolderTakesThePlaceAndALeftoverIsSettledFirst) {
 
   // An interrupted swap left only the backup: it comes back, then goes aside for the new folder.
   test::write_file(backup / "old.pex", "old");
+  test::write_file(backup / "meta.ini", "[General]\r\nmorvikKveldManaged = true\r\n");
   test::write_file(dir / "new" / "skse.pex", "new");
-  ASSERT_TRUE(swap_folder(dir / "new", target, backup, pause).has_value());
+  ASSERT_TRUE(swap_folder(dir / "new", target, backup, dir / "trash", pause).has_value());
   EXPECT_EQ(test::read_file(target / "skse.pex"), "new");
   EXPECT_FALSE(fs::exists(target / "old.pex"));
   EXPECT_FALSE(fs::exists(backup));
+  EXPECT_TRUE(fs::is_empty(dir / "trash")) << "the old folder went through the trash";
+
+  // A folder of the player's at the backup's name is left alone, and so is the installed one.
+  test::write_file(backup / "notes.txt", "mine");
+  test::write_file(dir / "newer" / "skse.pex", "newer");
+  const auto refused = swap_folder(dir / "newer", target, backup, dir / "trash", pause);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr("nie pochodzi z launchera"));
+  EXPECT_EQ(test::read_file(backup / "notes.txt"), "mine");
+  EXPECT_EQ(test::read_file(target / "skse.pex"), "new");
+  fs::remove_all(backup);
 
   // A move that fails puts the installed folder back and says which step failed.
-  const auto failed = swap_folder(dir / "missing", target, backup, pause);
+  const auto failed = swap_folder(dir / "missing", target, backup, dir / "trash", pause);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().rfind("Przenoszenie przygotowanego moda " + (dir / "missing").string() + " → ", 0), 0u) << failed.error();
   EXPECT_EQ(test::read_file(target / "skse.pex"), "new");

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The kill test with every moment of the update: the update process is killed (SIGKILL) just
+# before each of its file system calls in turn, then checked and run again (the test suite tries
+# two dozen of them). Prints how many calls the update makes and where the kills fell.
+#   bench/kill_any_moment.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup-deps
+cmake --preset release >/dev/null
+cmake --build --preset release --target morvik_tests morvik-install-driver morvik_kill_shim >/dev/null
+MORVIK_KILL_POINTS=all build/release/tests/morvik_tests --gtest_filter='KillAnyMoment.*' | grep -E '^\[kill\]|PASSED|FAILED'
