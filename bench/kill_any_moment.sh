@@ -6,6 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps
-cmake --preset release >/dev/null
-cmake --build --preset release --target morvik_tests morvik-install-driver morvik_kill_shim >/dev/null
-MORVIK_KILL_POINTS=all build/release/tests/morvik_tests --gtest_filter='KillAnyMoment.*' | grep -E '^\[kill\]|PASSED|FAILED'
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target morvik_tests morvik-install-driver morvik_kill_shim >/dev/null
+MORVIK_KILL_POINTS=all build/dev/tests/morvik_tests --gtest_filter='KillAnyMoment.*' | grep -E '^\[kill\]|PASSED|FAILED'

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "app/log.hpp"
 #include "app/settings_keys.hpp"
@@ -299,6 +300,50 @@ void install_ready_mods(RunContext& run, const StageContext& context) {
 
 namespace {
 
+struct Placement {
+  const PlanJson* file;
+  bool last_use;
+};
+
+// Places the files of one staging folder, as many at a time as there are cores (up to four): each
+// file is read, hashed and written on its own, and the disk and the cores stay busy. A list that
+// names one place twice is placed in order instead, so that the later file wins. The error is the
+// first failure in the list's order among those tried.
+std::expected<void, std::string> place_files(const std::vector<Placement>& placements, const fs::path& root,
+                                             const std::map<std::string, fs::path>& extracted) {
+  std::set<std::string> places;
+  bool repeated = false;
+  for (const auto& placement : placements) repeated |= !places.insert(ascii_lower(text_of(json_member(*placement.file, "to")))).second;
+  const unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  const unsigned workers = repeated ? 1 : std::min<unsigned>(cores, static_cast<unsigned>(placements.size()));
+  std::vector<std::optional<std::string>> errors(placements.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < placements.size() && !failed; i = next++) {
+      const PlanJson& file = *placements[i].file;
+      try {
+        if (auto placed = materialize_file(file, root, extracted, placements[i].last_use); !placed) {
+          errors[i] = file_place_error(file, placed.error());
+          failed = true;
+        }
+      } catch (const std::exception& error) {
+        errors[i] = file_place_error(file, error.what());
+        failed = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned w = 1; w < workers; ++w) helpers.emplace_back(work);
+    work();
+  }
+  for (const auto& error : errors) {
+    if (error) return std::unexpected(*error);
+  }
+  return {};
+}
+
 // Whether the client's files mod needs only its script (and meta.ini) replaced in place.
 bool script_only_update(const PlanJson& mod, const std::string& folder_name, const fs::path& final_dir, const fs::path& backup) {
   if (folder_name != kClientFilesMod) return false;
@@ -362,17 +407,17 @@ std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunC
   const PlanJson& files = plan_mod_files(mod);
   LastUse last_use(run.archive_uses, files);
   std::size_t kept = 0;
+  std::vector<Placement> placements;
   for (const auto& file : files) {
     if (file.contains("keep")) ++kept;
     if (script_only && file.contains("keep")) continue;
-    if (auto placed = materialize_file(file, staging, run.extracted, last_use.take(file)); !placed) {
-      return std::unexpected(file_place_error(file, placed.error()));
-    }
+    placements.push_back(Placement{&file, last_use.take(file)});
   }
+  if (auto placed = place_files(placements, staging, run.extracted); !placed) return placed;
   const PlanJson& mod_id = json_member(mod, "modId");
   const std::int64_t nexus_id = mod_id.is_number_integer() ? mod_id.get<std::int64_t>() : 0;
   const fs::path meta = staging / "meta.ini";
-  if (auto written = write_file_atomic(meta, staging / "meta.ini.tmp",
+  if (auto written = write_file_atomic(meta, staging / ("meta.ini.morvik-" + secure_random_hex(8).value_or("tmp")),
                                        managed_mod_meta(*folder_name, nexus_id, text_of(json_member(mod, "hash"))),
                                        FileAccess::standard);
       !written) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
@@ -54,7 +55,7 @@ const json kRecipes = json::parse(R"([
   {"name": "Demo Lights", "modId": 1002, "version": "2.1", "folder": "DemoLights-2.1", "key": "demo-lights",
    "fileId": 2002},
   {"name": "Morvik Kveld Client Files", "modId": 0, "version": "2.4.0", "folder": "MorvikKveldClient-2.4.0",
-   "key": "morvik-client"}
+   "key": "morvik-client", "route": "slow"}
 ])");
 const json kRootRecipe = json::parse(R"({"folder": "DemoRoot-1.0", "key": "demo-root"})");
 
@@ -111,7 +112,8 @@ json DemoWorld::pack_mod(const fs::path& recipes, const json& recipe, const std:
     m_nexus_files.push_back(DemoNexusFile{.mod_id = recipe["modId"], .file_id = recipe["fileId"], .name = archive_name,
                                           .md5 = md5, .url = files_url + "/" + archive_name});
   } else {
-    declaration["url"] = files_url + "/" + archive_name;
+    // The slow route trickles its bytes: the launcher installs other mods meanwhile.
+    declaration["url"] = files_url + (recipe.value("route", "") == "slow" ? "-slow/" : "/") + archive_name;
   }
   json files = json::array({declaration});
   std::vector<fs::path> members;
@@ -372,5 +374,21 @@ void add_world_routes(httplib::Server& server, const std::string& base, const De
   // Archives by name; cpp-httplib answers Range requests (206) for content set this way.
   server.Get(base + R"(/files/archives/([A-Za-z0-9._-]+\.7z))", [&world](const httplib::Request& req, httplib::Response& res) {
     send_file(res, world.archives_dir() / std::string(req.matches[1]), "application/x-7z-compressed");
+  });
+  // The same archives a kilobyte at a time, 150 ms apart (a slow file host).
+  server.Get(base + R"(/files/archives-slow/([A-Za-z0-9._-]+\.7z))", [&world](const httplib::Request& req, httplib::Response& res) {
+    const fs::path file = world.archives_dir() / std::string(req.matches[1]);
+    if (!fs::is_regular_file(file)) {
+      res.status = 404;
+      return;
+    }
+    std::ifstream in(file, std::ios::binary);
+    auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    res.set_content_provider(bytes->size(), "application/x-7z-compressed",
+                             [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                               const std::size_t piece = std::min<std::size_t>({length, 1024, bytes->size() - offset});
+                               return sink.write(bytes->data() + offset, piece);
+                             });
   });
 }
