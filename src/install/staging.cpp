@@ -46,6 +46,23 @@ void remove_tree(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+// A file's `from` as the case-insensitive lookup finds it: letter case, "\\" or "/", empty and "."
+// segments make no difference.
+std::string source_key(const PlanJson& file) {
+  std::string key;
+  std::string segment;
+  const std::string from = ascii_lower(text_of(json_member(file, "from"))) + "/";
+  for (const char c : from) {
+    if (c != '/' && c != '\\') {
+      segment += c;
+      continue;
+    }
+    if (!segment.empty() && segment != ".") key += (key.empty() ? "" : "/") + segment;
+    segment.clear();
+  }
+  return key;
+}
+
 // Whether the file of `from` in its archive is needed by nothing after this install: the archive's
 // last user, and no other file of the same list takes it.
 struct LastUse {
@@ -55,7 +72,7 @@ struct LastUse {
 
   LastUse(const std::map<std::string, std::size_t>& archive_uses, const PlanJson& files) : uses(archive_uses) {
     for (const auto& file : files) {
-      if (file.is_object() && !file.contains("keep")) ++takes[{archive_id_of(file), ascii_lower(text_of(json_member(file, "from")))}];
+      if (file.is_object() && !file.contains("keep")) ++takes[{archive_id_of(file), source_key(file)}];
     }
   }
   // Counts the file as taken; true when it was the last one to need its source.
@@ -64,7 +81,7 @@ struct LastUse {
     const std::string archive = archive_id_of(file);
     const auto count = uses.find(archive);
     if (archive.empty() || count == uses.end() || count->second != 1) return false;
-    return --takes[{archive, ascii_lower(text_of(json_member(file, "from")))}] == 0;
+    return --takes[{archive, source_key(file)}] == 0;
   }
 };
 
@@ -311,29 +328,46 @@ struct Placement {
 // first failure in the list's order among those tried.
 std::expected<void, std::string> place_files(const std::vector<Placement>& placements, const fs::path& root,
                                              const std::map<std::string, fs::path>& extracted) {
+  // The folders first, one at a time: two files in "Meshes" and "meshes" must find one folder, as
+  // they would if placed in turn. A place named twice (in any spelling) keeps the list's order.
   std::set<std::string> places;
   bool repeated = false;
-  for (const auto& placement : placements) repeated |= !places.insert(ascii_lower(text_of(json_member(*placement.file, "to")))).second;
+  for (const auto& placement : placements) {
+    const std::string to = text_of(json_member(*placement.file, "to"));
+    if (!check_safe_relative(to)) continue;  // refused again, with its reason, when it is placed
+    const auto destination = resolve_for_write(root, to);
+    if (!destination) continue;
+    std::error_code ignored;  // a folder that cannot be made fails its file below
+    fs::create_directories(destination->parent_path(), ignored);
+    repeated |= !places.insert(ascii_lower(destination->lexically_normal().string())).second;
+  }
   const unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-  const unsigned workers = repeated ? 1 : std::min<unsigned>(cores, static_cast<unsigned>(placements.size()));
   std::vector<std::optional<std::string>> errors(placements.size());
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < placements.size() && !failed; i = next++) {
-      const PlanJson& file = *placements[i].file;
-      try {
-        if (auto placed = materialize_file(file, root, extracted, placements[i].last_use); !placed) {
-          errors[i] = file_place_error(file, placed.error());
+  // Copies first, then the files moved out of the unpacked archive: a move must never take a
+  // source that a copy still reads.
+  for (const bool moves : {false, true}) {
+    std::vector<std::size_t> batch;
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+      if (placements[i].last_use == moves) batch.push_back(i);
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t k = next++; k < batch.size() && !failed; k = next++) {
+        const std::size_t i = batch[k];
+        const PlanJson& file = *placements[i].file;
+        try {
+          if (auto placed = materialize_file(file, root, extracted, placements[i].last_use); !placed) {
+            errors[i] = file_place_error(file, placed.error());
+            failed = true;
+          }
+        } catch (const std::exception& error) {
+          errors[i] = file_place_error(file, error.what());
           failed = true;
         }
-      } catch (const std::exception& error) {
-        errors[i] = file_place_error(file, error.what());
-        failed = true;
       }
-    }
-  };
-  {
+    };
+    const unsigned workers = repeated ? 1 : std::min<unsigned>(cores, static_cast<unsigned>(std::max<std::size_t>(batch.size(), 1)));
     std::vector<std::jthread> helpers;
     for (unsigned w = 1; w < workers; ++w) helpers.emplace_back(work);
     work();
@@ -457,9 +491,17 @@ std::expected<void, std::string> install_mod_direct(const PlanJson& mod, const R
   const PlanJson& files = plan_mod_files(mod);
   LastUse last_use(run.archive_uses, files);
   std::set<std::string> listed;
-  // Game files set aside by this install: (the copy, the place), put back if the install fails.
+  // Game files set aside by this install: (the copy, the place), put back if the install fails;
+  // and the files it added where nothing was, removed then (no record would ever name them).
   std::vector<std::pair<fs::path, fs::path>> set_aside;
-  const auto put_back = [&set_aside] {
+  std::vector<std::string> added;
+  const auto put_back = [&] {
+    for (const auto& to : added) {
+      if (const auto placed = resolve_existing(data, to)) {
+        std::error_code ignored;  // best effort, as the rest of the clean-up
+        fs::remove(*placed, ignored);
+      }
+    }
     for (const auto& [saved, place] : set_aside) {
       std::error_code ignored;  // best effort: what cannot go back stays in the backup folder
       fs::rename(saved, place, ignored);
@@ -490,10 +532,12 @@ std::expected<void, std::string> install_mod_direct(const PlanJson& mod, const R
         set_aside.emplace_back(*saved, *present);
       }
     }
+    const bool was_there = check_safe_relative(to) && resolve_existing(data, to).has_value();
     if (auto placed = materialize_file(file, data, run.extracted, last_use.take(file)); !placed) {
       put_back();
       return placed;
     }
+    if (!was_there && !everyone.contains(ascii_lower(to))) added.push_back(to);
   }
   // What the previous version placed and this one no longer lists goes, unless another mod has it.
   const auto& entries = state.contains("mods") && state["mods"].is_object() ? state["mods"] : nlohmann::json::object();

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "app/settings_keys.hpp"
 #include "platform/process_runner.hpp"
@@ -211,6 +213,22 @@ class KillAnyMoment : public ::testing::Test {
     EXPECT_THAT(now["modlist.txt"], ::testing::HasSubstr("-Player Mod\r\n")) << moment;
   }
 
+  // Whether some process still works in the instance (7-Zip unpacking into .x): none may outlive
+  // the launcher that started it.
+  bool program_left_behind() {
+    for (int i = 0; i < 200; ++i) {
+      bool found = false;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        found |= line.find((base / ".x").string()) != std::string::npos;
+      }
+      if (!found) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   test::TestApp t;
   fs::path base = t.dir() / "MorvikRP";
   fs::path game = t.dir() / "game";
@@ -238,6 +256,8 @@ TEST_F(KillAnyMoment, EveryModIsOldOrNewAndTheNextRunFinishesTheJob) {
   const long points = wanted == nullptr ? 24 : std::string(wanted) == "all" ? total : std::max(2L, std::atol(wanted));
   std::map<std::string, int> kinds;
   int killed = 0;
+  int tried = 0;
+  int double_kills = 0;
   for (long i = 0; i < std::min(points, total); ++i) {
     const long at = points >= total ? i + 1 : 1 + i * (total - 1) / (points - 1);
     copy_tree(t.dir() / "snapshot-base", base);
@@ -260,17 +280,32 @@ TEST_F(KillAnyMoment, EveryModIsOldOrNewAndTheNextRunFinishesTheJob) {
       EXPECT_EQ(interrupted.exit, 0) << moment << "\n" << interrupted.error;
     }
     expect_old_or_new(moment);
+    EXPECT_FALSE(program_left_behind()) << "7-Zip outlived the launcher killed at " << moment;
+
+    // Every third time the run that picks up the pieces is killed too, somewhere else.
+    if (i % 3 == 2) {
+      const long again = 1 + (at * 7919) % total;
+      (void)drive("v2.json", again);
+      expect_old_or_new(moment + ", then the next run at call " + std::to_string(again));
+      ++double_kills;
+    }
 
     const auto rerun = drive("v2.json");
     ASSERT_EQ(rerun.exit, 0) << moment << "\n" << rerun.error;
     EXPECT_EQ(mod_folders(), new_folders) << "the run after " << moment << " did not finish the job";
     EXPECT_EQ(profile_files(), new_profile) << moment;
+    EXPECT_FALSE(fs::exists(base / ".x")) << moment;
+    EXPECT_TRUE(!fs::exists(base / ".b") || fs::is_empty(base / ".b")) << "leftovers in .b after " << moment;
+    ++tried;
     if (HasFailure()) break;
   }
   std::string summary;
   for (const auto& [kind, count] : kinds) summary += " " + kind + " " + std::to_string(count);
-  std::cout << "[kill] " << total << " file system calls in the update; killed at " << killed << " of them:" << summary << "\n";
-  EXPECT_GT(killed, 0);
+  std::cout << "[kill] " << total << " file system calls in the update; killed at " << killed << " of them:" << summary
+            << "; " << double_kills << " of the runs after a kill killed again\n";
+  // The number of calls varies a little from run to run (threads and the log take part): a moment
+  // past a run's last call finds it finished.
+  EXPECT_GE(killed, tried * 9 / 10);
 }
 
 }  // namespace

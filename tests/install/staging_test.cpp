@@ -120,6 +120,28 @@ TEST_F(Staging, ModsAreStagedAndSwappedInAndAReinstallLinksItsUnchangedFiles) {
   EXPECT_EQ(test::read_file(mods / "Sounds" / "sound" / "s.wav"), "noise");
 }
 
+TEST_F(Staging, FilesPlacedAtOnceShareOneFolderPerPlaceAndASourceTakenTwiceIsMovedLast) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i) files["Meshes/" + std::to_string(i) + ".nif"] = "mesh " + std::to_string(i);
+  const auto pack = test::build_mod_pack(t.dir() / "p", {{"Many", "many", files}});
+  PlanJson plan = pack.plan;
+  for (int i = 0; i < 40; i += 2) plan["mods"][0]["files"][i]["to"] = "meshes/" + std::to_string(i) + ".nif";
+  // One unpacked file placed twice, its source spelled two ways (Windows finds both).
+  PlanJson twice = plan["mods"][0]["files"][0];
+  twice["to"] = "copy/0.nif";
+  twice["from"] = "many/MESHES/0.nif";
+  plan["mods"][0]["files"].push_back(twice);
+  install(test::ModPack{plan, pack.archives});
+  ASSERT_TRUE(run.failures.empty()) << run.failures.front();
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(mods / "Many")) folders.push_back(entry.path().filename().string());
+  std::ranges::sort(folders);
+  EXPECT_THAT(folders, ElementsAre("copy", "meshes", "meta.ini")) << "one folder, spelled as the first file spells it";
+  EXPECT_EQ(test::read_file(mods / "Many" / "copy" / "0.nif"), "mesh 0");
+  EXPECT_EQ(test::read_file(mods / "Many" / "meshes" / "0.nif"), "mesh 0");
+  EXPECT_EQ(test::read_file(mods / "Many" / "meshes" / "39.nif"), "mesh 39");
+}
+
 TEST_F(Staging, AModWhoseKeptFilesAreAllItNeedsIsLinkedInWithoutAnyArchive) {
   const auto v1 = test::build_mod_pack(t.dir() / "v1", {{"Kept", "k", {{"a.esp", "a"}, {"b/c.pex", "c"}}}});
   install(v1);

@@ -120,6 +120,21 @@ std::expected<pid_t, std::string> spawn(const ProcessRequest& request, const Pip
 
   int report[2];  // the child's exec error, if any; closed by a successful exec
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(request.program.string() + ": " + system_text(errno));
+  // Above the standard streams (one may have been closed when the launcher started): the child
+  // puts its own there.
+  for (int& end : report) {
+    if (end > 2) continue;
+    const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+    ::close(end);
+    end = moved;
+  }
+  if (report[0] < 0 || report[1] < 0) {
+    const int error = errno;
+    for (const int end : report) {
+      if (end >= 0) ::close(end);
+    }
+    return std::unexpected(request.program.string() + ": " + system_text(error));
+  }
   const pid_t parent = ::getpid();
   sigset_t all;
   sigfillset(&all);
@@ -144,8 +159,13 @@ std::expected<pid_t, std::string> spawn(const ProcessRequest& request, const Pip
     if (directory != nullptr && ::chdir(directory) != 0) fail(errno);
     // The child gets none of our other files; the report pipe closes itself at exec.
     const auto keep = static_cast<unsigned>(report[1]);
-    if (keep > 3) ::syscall(SYS_close_range, 3U, keep - 1, 0U);
-    ::syscall(SYS_close_range, keep + 1, ~0U, 0U);
+    const bool below = keep == 3 || ::syscall(SYS_close_range, 3U, keep - 1, 0U) == 0;
+    const bool above = ::syscall(SYS_close_range, keep + 1, ~0U, 0U) == 0;
+    if (!below || !above) {
+      for (int fd = 3; fd < 65536; ++fd) {  // a kernel without close_range
+        if (fd != report[1]) ::close(fd);
+      }
+    }
     if (bare) {
       ::execvpe(argv[0], argv.data(), envp.data());
     } else {
