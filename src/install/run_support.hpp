@@ -64,11 +64,11 @@ struct RunContext {
 // The payload of install:complete.
 struct InstallResult {
   bool success = false;
-  std::optional<std::string> error;
+  std::optional<std::string> error{};
   bool deferred = false;
   bool up_to_date = false;
   std::size_t mods_total = 0;
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings{};
 };
 [[nodiscard]] nlohmann::json install_result_json(const InstallResult& result);
 

@@ -307,6 +307,7 @@ void verify_mods(RunContext& run, const VerifyContext& context) {
     const bool needed = run.force || (run.mo2_mode ? verify_mo2_mod(mods[i], context)
                                                    : verify_direct_mod(mods[i], run, context, state)) == ModCheck::needs_install;
     if (needed) run.install_list.push_back(i);
+    if (context.checked) context.checked(i + 1, mods.size());
   }
 }
 

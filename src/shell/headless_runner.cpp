@@ -2,7 +2,9 @@
 
 #include "common/json_text.hpp"
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
@@ -44,6 +46,9 @@ int run_headless(App& app, Dispatcher& dispatcher, const std::shared_ptr<JsonLin
   printer->print(outcome ? Line{{"result", *outcome}} : Line{{"error", outcome.error()}});
   // Tasks the command started (an install, say) run to their end; those that would run for as long
   // as the launcher does (the Rich Presence cycle) are told that it is closing.
+  // An install started by the command answers at once and goes on as a task: it runs to its end
+  // (its install:complete is printed) before the launcher closes, which would cancel it.
+  while (app.state().install_running.busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   app.begin_closing();
   app.workers().wait_idle();
   return outcome ? 0 : 1;

@@ -29,7 +29,7 @@ TEST(CommandTable, ListsEveryCommandOnce) {
 
 TEST(Dispatcher, CommandsWithoutHandlerAreUnknown) {
   TestApp t;
-  for (const std::string name : {"no_such_command", "install_start", "SETTINGS_LOAD"}) {
+  for (const std::string name : {"no_such_command", "install_starts", "SETTINGS_LOAD"}) {
     const auto r = t.call(name, {{"mode", "auto"}, {"opts", json::object()}});
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error(), "command " + name + " not found");

@@ -40,8 +40,9 @@ TEST(DemoManifest, ThePackArchivesMatchTheirDigestsAndTheDemoGamePasses) {
   ASSERT_EQ(p["mods"].size(), 3u);
   EXPECT_EQ(p["mods"][2]["name"], "Morvik Kveld Client Files");
   EXPECT_EQ(p["order"], (nlohmann::ordered_json{"Demo Armors", "Lights_separator", "Demo Lights", "Morvik Kveld Client Files"}));
-  ASSERT_EQ(p["root"].size(), 1u);
-  EXPECT_EQ(p["root"][0]["to"], "dinput8.dll");
+  ASSERT_EQ(p["root"].size(), 2u);
+  EXPECT_EQ(p["root"][0]["to"], "d3dx9_42.dll");  // the Engine Fixes preloader's stand-in
+  EXPECT_EQ(p["root"][1]["to"], "dinput8.dll");
   EXPECT_EQ(p["creations"]["files"][0]["name"], "ccDEMSSE001-Lantern.esl");
   ASSERT_EQ(p["archives"].size(), 4u);
   for (const auto& archive : p["archives"]) {

@@ -73,7 +73,7 @@ TEST(HeadlessRunner, PrintsOneJsonLinePerOutcome) {
   EXPECT_THAT(read_file(dir / "appdata" / "Morvik Launcher" / "install.log"),
               ::testing::HasSubstr("[settings] could not save the settings file"));
 
-  for (const std::string args : {"--invoke install_start '{\"mode\":\"auto\",\"opts\":{}}'", "--invoke folder_open",
+  for (const std::string args : {"--invoke install_start '{\"mode\":\"auto\"}'", "--invoke folder_open",
                                  "--invoke settings_save '{broken'"}) {
     const LauncherRun rejected = run_launcher(dir, args, api);
     EXPECT_EQ(rejected.status, 1) << args;

@@ -1,0 +1,128 @@
+// One click installs or updates the whole pack: the install run in the demo world (the devserver
+// that scripts/run starts), from a fresh data folder to the profile, then again with nothing to do.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/settings_keys.hpp"
+#include "support/demo_backend.hpp"
+#include "support/test_app.hpp"
+
+namespace morvik {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The demo player on a fresh launcher: the demo game as their own folder, the world's tables and
+// MO2 release, the game run once (its INIs in Documents), the server list loaded.
+class DemoPipeline : public ::testing::Test {
+ protected:
+  DemoPipeline() : t(test::backend_at(demo.base())) {
+    test::play_in_demo_world(t, demo, game);
+    t.env().set("MORVIK_MASTERS_TABLE", demo.masters_table());
+    t.env().set("MORVIK_MO2_ARCHIVE_URL", demo.mo2_url());
+    t.env().set("MORVIK_MO2_ARCHIVE_SHA256", demo.mo2_sha256());
+    const fs::path profile = t.home() / "Documents" / "My Games" / "Skyrim Special Edition";
+    test::write_file(profile / "Skyrim.ini", "[General]\r\nsLanguage=ENGLISH\r\n");
+    test::write_file(profile / "SkyrimPrefs.ini", "[Display]\r\nbFull Screen=0\r\n");
+    EXPECT_TRUE(t.call("settings_load").has_value());
+  }
+
+  // install_start, then its install:complete.
+  json install(const json& args = {{"mode", "auto"}, {"opts", json::object()}}) {
+    t.sink().clear();
+    EXPECT_EQ(t.call("install_start", args).value(), json());
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& [event, payload] : t.sink().events()) {
+        if (event == "install:complete") return payload;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no install:complete";
+    return json();
+  }
+
+  std::string log_text() { return test::read_file(t.app().log().file()); }
+
+  test::DemoBackend demo;
+  test::TestApp t;
+  fs::path game = t.dir() / "Game";
+  fs::path base = t.dir() / "MorvikRP";
+};
+
+TEST_F(DemoPipeline, OneClickInstallsThePackAndASecondFindsNothingToDo) {
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  // The Nexus archive is the player's own download already (no premium account here).
+  const auto lights = t.app().api_http().perform({.url = demo.base() + "/files/archives/DemoLights-2.1.7z"});
+  ASSERT_TRUE(lights.has_value());
+  test::write_file(t.home() / "Downloads" / "DemoLights-2.1.7z", lights->body);
+  t.folders().downloads = t.home() / "Downloads";
+
+  const json first = install();
+  ASSERT_EQ(first["success"], true) << first.dump() << "\n" << log_text();
+  EXPECT_EQ(first["modsTotal"], 3);
+  for (const char* mod : {"Demo Armors", "Demo Lights", "Morvik Kveld Client Files", "SKSE"}) {
+    EXPECT_TRUE(fs::exists(base / "mods" / mod / "meta.ini")) << mod;
+  }
+  EXPECT_TRUE(fs::exists(game / "dinput8.dll")) << "the root files";
+  EXPECT_TRUE(fs::exists(game / "skse64_loader.exe"));
+  EXPECT_THAT(test::read_file(base / "profiles" / "MorvikRP" / "modlist.txt"), HasSubstr("+Demo Armors\r\n"));
+  EXPECT_EQ(t.app().settings().get(settings_keys::kModpackState), "ready");
+  EXPECT_EQ(t.app().settings().get(settings_keys::kFilesVersion), "2.4.0");
+  EXPECT_TRUE(fs::exists(t.home() / "Downloads" / "DemoLights-2.1.7z")) << "the player's own download stays";
+  EXPECT_FALSE(fs::exists(base / "downloads" / "DemoArmors-1.0.7z")) << "the launcher's own downloads go";
+  const json status = t.call("install_status").value();
+  EXPECT_EQ(status["modlist"], true);
+  EXPECT_EQ(status["skse"], true);
+  EXPECT_EQ(status["lastRun"]["result"], first);
+  EXPECT_FALSE(status["lastRun"]["steps"].empty());
+  EXPECT_THAT(log_text(), HasSubstr("[install] step verification: "));
+
+  const json second = install();
+  EXPECT_EQ(second, (json{{"success", true}, {"upToDate", true}, {"modsTotal", 3}, {"warning", second["warning"]}})) << second.dump();
+  EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("[mo2] installed Demo Armors (2 file(s), 0 kept from the previous install)\n[mo2] installed Demo Armors")));
+}
+
+TEST_F(DemoPipeline, ASecondStartWhileOneRunsIsAnsweredBusyAndACancelEndsTheRun) {
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  // Without the Nexus archive the run waits for the player: the moment to press Anuluj.
+  t.sink().clear();
+  ASSERT_EQ(t.call("install_start", {{"mode", "auto"}, {"opts", json::object()}}).value(), json());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (t.opener().opened().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(t.opener().opened().size(), 2u) << log_text();
+
+  EXPECT_EQ(t.call("install_start", {{"mode", "modlist"}, {"opts", {{"force", true}}}}).value(), json());
+  const auto events = t.sink().events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (std::pair<std::string, json>{"install:complete",
+                                                         {{"success", false}, {"error", "An install is already running - wait for it to finish."}}}));
+
+  EXPECT_EQ(t.call("install_cancel").value(), json());
+  json completion;
+  while (completion.is_null() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& [event, payload] : t.sink().events()) {
+      if (event == "install:complete" && payload.value("error", "") != "An install is already running - wait for it to finish.") {
+        completion = payload;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(completion, (json{{"success", false}, {"error", "Install cancelled."}}));
+  EXPECT_EQ(t.app().settings().get(settings_keys::kModpackState), "failed");
+  EXPECT_FALSE(t.app().state().install_running.busy());
+  EXPECT_THAT(log_text(), HasSubstr("[install] ABORT: Install cancelled."));
+
+  // A cancel with nothing running changes nothing for the next run.
+  EXPECT_EQ(t.call("install_cancel").value(), json());
+  EXPECT_FALSE(t.app().state().install_cancel.requested() && t.app().state().install_running.busy());
+}
+
+}  // namespace
+}  // namespace morvik
