@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // The demo player on a fresh launcher: the demo game as their own folder, the world's tables and
-// MO2 release, the game run once (its INIs in Documents), the server list loaded.
+// MO2 release, the server list loaded.
 class DemoPipeline : public ::testing::Test {
  protected:
   DemoPipeline() : t(test::backend_at(demo.base())) {
@@ -27,9 +27,6 @@ class DemoPipeline : public ::testing::Test {
     t.env().set("MORVIK_MASTERS_TABLE", demo.masters_table());
     t.env().set("MORVIK_MO2_ARCHIVE_URL", demo.mo2_url());
     t.env().set("MORVIK_MO2_ARCHIVE_SHA256", demo.mo2_sha256());
-    const fs::path profile = t.home() / "Documents" / "My Games" / "Skyrim Special Edition";
-    test::write_file(profile / "Skyrim.ini", "[General]\r\nsLanguage=ENGLISH\r\n");
-    test::write_file(profile / "SkyrimPrefs.ini", "[Display]\r\nbFull Screen=0\r\n");
     EXPECT_TRUE(t.call("settings_load").has_value());
   }
 

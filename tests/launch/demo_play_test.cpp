@@ -39,10 +39,11 @@ std::vector<int> games_in(const fs::path& game) {
   return found;
 }
 
-// The headless runner's last line (the command's answer), with the app's environment.
-json invoke(test::TestApp& t, const std::string& command, double* seconds = nullptr) {
+// The headless runner's output lines (events, then the command's answer), with the app's environment.
+std::vector<json> invoke_lines(test::TestApp& t, const std::string& command, double* seconds = nullptr) {
   std::string env = "env -i";
-  for (const char* name : {"HOME", "APPDATA", "LOCALAPPDATA", "USERPROFILE", "API_URL", "MORVIK_SKSE_TABLE", "PATH"}) {
+  for (const char* name : {"HOME", "APPDATA", "LOCALAPPDATA", "USERPROFILE", "API_URL", "MORVIK_SKSE_TABLE", "MORVIK_SKSE_URL",
+                           "MORVIK_MASTERS_TABLE", "MORVIK_MO2_ARCHIVE_URL", "MORVIK_MO2_ARCHIVE_SHA256", "PATH"}) {
     if (const auto value = t.env().get(name)) env += std::string(" ") + name + "='" + *value + "'";
   }
   const fs::path out = t.dir() / "invoke.out";
@@ -51,11 +52,41 @@ json invoke(test::TestApp& t, const std::string& command, double* seconds = null
   const int status = std::system(line.c_str());
   if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::istringstream lines(test::read_file(out));
-  std::string last;
-  for (std::string next; std::getline(lines, next);) last = next;
-  const json answer = json::parse(last, nullptr, false);
-  if (status != 0 || !answer.is_object() || !answer.contains("result")) return json{{"exit", status}, {"output", test::read_file(out)}};
-  return answer["result"];
+  std::vector<json> parsed;
+  for (std::string next; std::getline(lines, next);) {
+    json one = json::parse(next, nullptr, false);
+    if (!one.is_discarded()) parsed.push_back(std::move(one));
+  }
+  if (status != 0 || parsed.empty() || !parsed.back().is_object() || !parsed.back().contains("result")) {
+    parsed.push_back(json{{"result", json{{"exit", status}, {"output", test::read_file(out)}}}});
+  }
+  return parsed;
+}
+
+// The command's answer alone.
+json invoke(test::TestApp& t, const std::string& command, double* seconds = nullptr) {
+  return invoke_lines(t, command, seconds).back()["result"];
+}
+
+// What an install through the headless runner ended with (its install:complete).
+json install(test::TestApp& t, double* seconds) {
+  for (const auto& line : invoke_lines(t, "install_start '{\"mode\":\"auto\",\"opts\":{}}'", seconds)) {
+    if (line.value("event", "") == "install:complete") return line["payload"];
+  }
+  return json();
+}
+
+// Launches through the headless runner. The launcher reads the machine's own process list, where
+// other tests' stand-in games come and go (for a second or so each): a launch that met one of
+// them is tried again.
+json launch(test::TestApp& t, double* seconds) {
+  json launched;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    launched = invoke(t, "launch_skse", seconds);
+    if (launched.value("error", std::string()) != "Skyrim jest już uruchomiony.") break;
+    std::this_thread::sleep_for(2s);
+  }
+  return launched;
 }
 
 TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
@@ -77,31 +108,17 @@ TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
   ASSERT_TRUE(t.app().api_http().perform({.url = t.opener().opened().front()}).has_value());
   ASSERT_EQ(login.get()["success"], true);
 
-  // The demo SKSE, and the pack's client and plugins where an install would have put them.
-  ASSERT_EQ(t.call("install_skse", {{"opts", json::object()}}).value(), (json{{"success", true}}));
-  const auto info = t.app().api_http().perform({.url = demo.base() + "/api/serverinfo"});
-  ASSERT_TRUE(info.has_value());
-  const json server_info = json::parse(info->body);
-  for (const auto& plugin : server_info["loadOrder"]) {
-    if (!fs::exists(game / "Data" / plugin.get<std::string>())) test::write_file(game / "Data" / plugin.get<std::string>(), "plugin");
-  }
-  for (const char* file : {"d3dx9_42.dll", "Data/Platform/Plugins/skymp5-client.js", "Data/SKSE/Plugins/SkyrimPlatform.dll",
-                           "Data/SKSE/Plugins/MpClientPlugin.dll"}) {
-    test::write_file(game / file, "client");
-  }
-  test::write_file(game / "morvik-kveld-installed.json",
-                   json{{"mods", {{"client", {{"files", {"SKSE/Plugins/SkyrimPlatform.dll", "SKSE/Plugins/MpClientPlugin.dll"}}}}}}}
-                       .dump());
-
-  // The launcher reads the machine's own process list, where other tests' stand-in games come and
-  // go (for a second or so each): a launch that met one of them is tried again.
+  // Play: the install (the pack from the demo's file host, the Nexus archive the player already
+  // downloaded, masters, SKSE, the profile), then the launch.
+  const auto lights = t.app().api_http().perform({.url = demo.base() + "/files/archives/DemoLights-2.1.7z"});
+  ASSERT_TRUE(lights.has_value());
+  test::write_file(t.home() / "Downloads" / "DemoLights-2.1.7z", lights->body);
+  t.env().set("MORVIK_MASTERS_TABLE", demo.masters_table());
   double seconds = 0;
-  json launched;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    launched = invoke(t, "launch_skse", &seconds);
-    if (launched.value("error", std::string()) != "Skyrim jest już uruchomiony.") break;
-    std::this_thread::sleep_for(2s);
-  }
+  const json installed = install(t, &seconds);
+  std::cout << "install_start through the headless runner: " << seconds << " s\n";
+  ASSERT_EQ(installed.value("success", false), true) << installed.dump() << "\n" << test::read_file(t.app().data_dir() / "install.log");
+  const json launched = launch(t, &seconds);
   std::cout << "launch_skse through the headless runner: " << seconds << " s (process start to exit)\n";
   EXPECT_EQ(launched, (json{{"success", true}}));
   struct EndGames {
@@ -127,6 +144,14 @@ TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
   EXPECT_EQ(client.value("server-ip", json()), "127.0.0.1");
   EXPECT_EQ(client.value("server-port", json()), 7777);
   EXPECT_EQ(client.value("server-master-key", json()), "morvik-kveld-demo");
+
+  // A second click once the game is gone: nothing to install, and the game starts again.
+  for (const int pid : games_in(game)) ::kill(pid, SIGTERM);
+  for (int i = 0; i < 500 && !games_in(game).empty(); ++i) std::this_thread::sleep_for(10ms);
+  const json again = install(t, &seconds);
+  EXPECT_EQ(again.value("upToDate", false), true) << again.dump();
+  EXPECT_EQ(launch(t, &seconds), (json{{"success", true}}));
+  EXPECT_EQ(games_in(game).size(), 1u);
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ void play_in_demo_world(TestApp& t, const DemoBackend& demo, const std::filesyst
   t.env().set("MORVIK_SKSE_TABLE", demo.skse_table());
   t.env().set("MORVIK_SKSE_URL", demo.skse_site());
   std::filesystem::copy(demo.game_dir(), game, std::filesystem::copy_options::recursive);
+  // The player has started vanilla Skyrim once: its INIs are in Documents.
+  const std::filesystem::path profile = t.home() / "Documents" / "My Games" / "Skyrim Special Edition";
+  write_file(profile / "Skyrim.ini", "[General]\r\nsLanguage=POLISH\r\n");
+  write_file(profile / "SkyrimPrefs.ini", "[Display]\r\niSize W=1280\r\niSize H=720\r\n");
   t.app().settings().set_many({{std::string(settings_keys::kSkyrimPath), game.string()},
                                {std::string(settings_keys::kIsolatedGame), false},
                                {std::string(settings_keys::kBaseDirPath), (t.dir() / "MorvikRP").string()}});

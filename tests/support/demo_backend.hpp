@@ -53,7 +53,7 @@ class TestApp;
 
 // Points `t` at the demo world as scripts/run does (its SKSE table and site) and makes a copy of
 // the demo game in `game` the player's own folder (not the launcher's copy), installed to the
-// base folder `{t.dir()}/MorvikRP`.
+// base folder `{t.dir()}/MorvikRP`; the game has been run once (its INIs are in Documents).
 void play_in_demo_world(TestApp& t, const DemoBackend& demo, const std::filesystem::path& game);
 
 }  // namespace morvik::test
