@@ -35,7 +35,8 @@ std::string texture(std::mt19937& random, std::size_t size) {
 }
 
 bool run(const std::string& program, const std::vector<std::string>& args, const fs::path& folder = {}) {
-  const auto outcome = morvik::run_process(morvik::ProcessRequest{.program = program, .args = args, .working_dir = folder});
+  const auto outcome =
+      morvik::run_process(morvik::ProcessRequest{.program = program, .args = args, .working_dir = folder});
   return outcome && outcome->succeeded();
 }
 
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
   std::vector<morvik::test::PackMod> mods;
   std::uint64_t total = 0;
   for (int m = 0; m < 8; ++m) {
-    morvik::test::PackMod mod{.name = "Mod " + std::to_string(m), .archive = m < 3 ? "shared" : "own" + std::to_string(m)};
+    morvik::test::PackMod mod{.name = "Mod " + std::to_string(m),
+                              .archive = m < 3 ? "shared" : "own" + std::to_string(m)};
     for (int f = 0; f < 400; ++f) {
       const std::size_t size = f % 40 == 0 ? 2'000'000 : 24'000;
       mod.files["textures/m" + std::to_string(m) + "/f" + std::to_string(f) + ".dds"] = texture(random, size);
@@ -61,9 +63,11 @@ int main(int argc, char** argv) {
   }
   const auto pack = morvik::test::build_mod_pack(root / "pack", mods);
   mods.clear();
-  std::printf("pack: %zu archives, %zu mods, %.0f MiB of files\n", pack.archives.size(), pack.plan["mods"].size(), total / 1048576.0);
+  std::printf("pack: %zu archives, %zu mods, %.0f MiB of files\n", pack.archives.size(), pack.plan["mods"].size(),
+              total / 1048576.0);
 
-  morvik::App app(morvik::bench::bench_services(root, std::make_unique<morvik::MapEnvironment>(), std::make_unique<morvik::SystemClock>()));
+  morvik::App app(morvik::bench::bench_services(root, std::make_unique<morvik::MapEnvironment>(),
+                                                std::make_unique<morvik::SystemClock>()));
   morvik::StagingCounter counter;
   double ours = 1e9;
   double floor = 1e9;
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
     ::sync();
     floor = std::min(floor, seconds_since(start));
   }
-  std::printf("install: %.3f s; floor (7zz x + cp -r): %.3f s; ratio %.2f (best of 3 each)\n", ours, floor, ours / floor);
+  std::printf("install: %.3f s; floor (7zz x + cp -r): %.3f s; ratio %.2f (best of 3 each)\n", ours, floor,
+              ours / floor);
   return 0;
 }

@@ -36,7 +36,8 @@ std::optional<std::int64_t> integer_of(const PlanJson& value) {
 std::optional<std::uint64_t> size_of(const PlanJson& archive) {
   const PlanJson& size = json_member(archive, "size");
   if (size.is_number_unsigned()) return size.get<std::uint64_t>();
-  if (size.is_number_integer() && size.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(size.get<std::int64_t>());
+  if (size.is_number_integer() && size.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(size.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -60,8 +61,9 @@ WantedArchive wanted_of(const PlanJson& archive) {
 }
 
 std::string mismatch_text(const std::string& name, bool nexus) {
-  return name + (nexus ? ": weryfikacja pobranego pliku nie powiodła się — niezgodna suma kontrolna lub zmieniona wersja moda."
-                       : ": weryfikacja pobranego pliku nie powiodła się — niezgodna suma kontrolna.");
+  return name +
+         (nexus ? ": weryfikacja pobranego pliku nie powiodła się — niezgodna suma kontrolna lub zmieniona wersja moda."
+                : ": weryfikacja pobranego pliku nie powiodła się — niezgodna suma kontrolna.");
 }
 
 // A stop for one helper thread: requested by the player's cancel, or by the scope that runs the
@@ -132,34 +134,39 @@ struct Arrivals {
 
 std::expected<StageContext, std::string> stage_context(App& app, const RunContext& run) {
   const auto program = find_seven_zip(resource_folder(app), app.env());
-  if (!program) return std::unexpected(std::string("Nie znaleziono programu 7-Zip (7zz) — zainstaluj launcher ponownie."));
+  if (!program)
+    return std::unexpected(std::string("Nie znaleziono programu 7-Zip (7zz) — zainstaluj launcher ponownie."));
   const fs::path base = install_base_dir(app);
-  return StageContext{.base = base,
-                      .mods_dir = base / "mods",
-                      .profile_dir = profile_dir(app),
-                      .seven_zip = SevenZip{.program = *program, .listings = &app.service<ArchiveListingCache>(), .stop = run.cancel},
-                      .log = app.log(),
-                      .settings = app.settings(),
-                      .progress = [&app](const std::string& text, std::int64_t index,
-                                         std::int64_t total) { emit_install_progress(app, "mods", text, index, total); },
-                      .staging_counter = app.service<StagingCounter>().next};
+  return StageContext{
+      .base = base,
+      .mods_dir = base / "mods",
+      .profile_dir = profile_dir(app),
+      .seven_zip = SevenZip{.program = *program, .listings = &app.service<ArchiveListingCache>(), .stop = run.cancel},
+      .log = app.log(),
+      .settings = app.settings(),
+      .progress = [&app](const std::string& text, std::int64_t index,
+                         std::int64_t total) { emit_install_progress(app, "mods", text, index, total); },
+      .staging_counter = app.service<StagingCounter>().next};
 }
 
 bool has_hash_lookup_key(const PlanJson& archive) {
   const std::string md5 = text_of(json_member(source_of(archive), "nexusMd5"));
-  const bool hex = md5.size() == 32 && std::ranges::all_of(md5, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  const bool hex =
+      md5.size() == 32 && std::ranges::all_of(md5, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
   const auto mod_id = integer_of(json_member(source_of(archive), "modId"));
   return hex && size_of(archive) && mod_id && *mod_id >= 1;
 }
 
-std::string download_list_url(const std::string& base, const std::string& query, const std::vector<const PlanJson*>& archives) {
+std::string download_list_url(const std::string& base, const std::string& query,
+                              const std::vector<const PlanJson*>& archives) {
   std::vector<std::string> need;
   std::vector<std::string> pages;
   for (const PlanJson* archive : archives) {
     const PlanJson& source = source_of(*archive);
     const auto mod_id = integer_of(json_member(source, "modId"));
     const auto file_id = integer_of(json_member(source, "fileId"));
-    if (source_type(*archive) == "nexus" && mod_id && file_id) need.push_back(std::to_string(*mod_id) + "-" + std::to_string(*file_id));
+    if (source_type(*archive) == "nexus" && mod_id && file_id)
+      need.push_back(std::to_string(*mod_id) + "-" + std::to_string(*file_id));
     if (has_page(*archive)) pages.push_back(text_of(json_member(*archive, "id")));
   }
   std::string url = base + "/api/nexus-downloads" + query;
@@ -178,15 +185,18 @@ void open_download_list(App& app, const RunContext& run, const std::vector<const
   std::error_code ignored;  // best effort: the page is what the player needs most
   fs::create_directories(downloads, ignored);
   if (auto opened = app.opener().open(downloads.string()); !opened) app.log().write("[install] " + opened.error());
-  const std::string url = download_list_url(api_base_url(app.env()), server_query(app.settings(), run.runtime), archives);
+  const std::string url =
+      download_list_url(api_base_url(app.env()), server_query(app.settings(), run.runtime), archives);
   if (auto opened = app.opener().open(url); !opened) app.log().write("[install] " + opened.error());
 }
 
 std::expected<fs::path, NexusFetchError> fetch_from_nexus(App& app, const PlanJson& archive, const std::string& token,
-                                                          std::int64_t mod_id, std::int64_t file_id, std::stop_token stop) {
+                                                          std::int64_t mod_id, std::int64_t file_id,
+                                                          std::stop_token stop) {
   const NexusContext nexus = nexus_context(app);
   if (has_hash_lookup_key(archive)) {
-    auto found = nexus_hash_lookup(nexus, token, ascii_lower(text_of(json_member(source_of(archive), "nexusMd5"))), mod_id);
+    auto found =
+        nexus_hash_lookup(nexus, token, ascii_lower(text_of(json_member(source_of(archive), "nexusMd5"))), mod_id);
     if (!found) return std::unexpected(NexusFetchError{found.error()});
     file_id = *found;
   }
@@ -195,7 +205,8 @@ std::expected<fs::path, NexusFetchError> fetch_from_nexus(App& app, const PlanJs
   const std::string name = text_of(json_member(archive, "name"));
   const fs::path plain(name);
   const std::string extension = plain.has_extension() ? plain.extension().string() : ".zip";
-  const std::string file_name = plain.stem().string() + "-" + std::to_string(mod_id) + "-" + std::to_string(file_id) + extension;
+  const std::string file_name =
+      plain.stem().string() + "-" + std::to_string(mod_id) + "-" + std::to_string(file_id) + extension;
   const auto progress = [&app](const std::string& line) { emit_install_log(app, "mods", line, 0); };
   // The link points at Nexus's file servers: the download carries no Nexus token.
   auto file = download_to_downloads(app,
@@ -229,7 +240,8 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
   // 1. Premium: a valid token and an account Nexus calls premium.
   std::optional<std::string> token;
   const auto user = app.settings().get("nexusUser");
-  if (user.is_object() && user.contains("isPremium") && user["isPremium"] == true) token = valid_access_token(nexus_context(app));
+  if (user.is_object() && user.contains("isPremium") && user["isPremium"] == true)
+    token = valid_access_token(nexus_context(app));
   const bool premium = token.has_value();
 
   // 2. What the player may have to fetch by hand: is it on disk already?
@@ -257,7 +269,8 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
   if (!missing.empty()) {
     if (run.background) return true;
     open_download_list(app, run, missing);
-    emit_install_log(app, "mods", "Najpierw pobierz brakujące archiwa z otwartej listy. Launcher użyje też plików, które już masz.",
+    emit_install_log(app, "mods",
+                     "Najpierw pobierz brakujące archiwa z otwartej listy. Launcher użyje też plików, które już masz.",
                      static_cast<std::int64_t>(missing.size()));
   }
 
@@ -294,7 +307,7 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
                                                          .sha256 = ascii_lower(text_of(json_member(archive, "hash")))},
                                           progress, stop);
         if (!file) {
-          fatal = stop.stop_requested() ? std::string(kWaitCancelled)
+          fatal = stop.stop_requested()                     ? std::string(kWaitCancelled)
                   : file.error() == kDownloadDigestMismatch ? mismatch_text(name, false)
                                                             : file.error();
           return;
@@ -374,9 +387,8 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
   if (wait_list.empty()) return false;
 
   // 7. The player downloads the rest by hand; each file found installs its mods at once.
-  const bool listed_before = std::ranges::all_of(wait_list, [&](const PlanJson* archive) {
-    return std::ranges::find(missing, archive) != missing.end();
-  });
+  const bool listed_before = std::ranges::all_of(
+      wait_list, [&](const PlanJson* archive) { return std::ranges::find(missing, archive) != missing.end(); });
   if (missing.empty() || !listed_before) open_download_list(app, run, wait_list);
   emit_install_log(app, "mods",
                    "Pobierz wskazane archiwa. Launcher wykryje je w folderze Pobrane, Vortex lub folderze Morvik i "

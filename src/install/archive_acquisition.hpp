@@ -45,11 +45,9 @@ struct NexusFetchError {
   std::string text;
   bool mismatch = false;
 };
-[[nodiscard]] std::expected<std::filesystem::path, NexusFetchError> fetch_from_nexus(App& app,
-                                                                                     const nlohmann::ordered_json& archive,
-                                                                                     const std::string& token,
-                                                                                     std::int64_t mod_id, std::int64_t file_id,
-                                                                                     std::stop_token stop);
+[[nodiscard]] std::expected<std::filesystem::path, NexusFetchError> fetch_from_nexus(
+    App& app, const nlohmann::ordered_json& archive, const std::string& token, std::int64_t mod_id,
+    std::int64_t file_id, std::stop_token stop);
 
 // Gets every archive the run still needs onto the disk (found, downloaded, or fetched by the
 // player while the launcher waits) and installs each mod as soon as its archives are there. Gives

@@ -50,8 +50,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kMeshModName = "Morvik Kveld - Poprawki modeli";
 constexpr std::string_view kCancelled = "Cancelled";
-constexpr std::array<std::string_view, 5> kBaseMasters = {"skyrim.esm", "update.esm", "dawnguard.esm", "hearthfires.esm",
-                                                          "dragonborn.esm"};
+constexpr std::array<std::string_view, 5> kBaseMasters = {"skyrim.esm", "update.esm", "dawnguard.esm",
+                                                          "hearthfires.esm", "dragonborn.esm"};
 
 std::string text_of(const PlanJson& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -87,7 +87,8 @@ struct InstallReport {
 std::optional<std::string> server_client_version(App& app, const std::optional<std::string>& runtime,
                                                  std::stop_token stop = {}) {
   const std::string query = runtime ? server_query(app.settings(), *runtime) : server_query(app.settings());
-  const auto reply = json_get(app.api_http(), api_url(app.env(), "/api/version") + query, {}, app.timeouts().request, stop);
+  const auto reply =
+      json_get(app.api_http(), api_url(app.env(), "/api/version") + query, {}, app.timeouts().request, stop);
   if (!reply || !reply->is_object()) return std::nullopt;
   const Json client = reply->value("client", Json());
   const Json answered = reply->value("runtime", Json());
@@ -100,17 +101,19 @@ bool is_steam_17104(const fs::path& game) {
   return !game.empty() && detect_runtime(game) == std::optional<std::string>(std::string(kSteam17104Runtime));
 }
 
-// Whether the launcher's copy must be made (again) before the run: the player's Steam 1.7.104
-// game while the server publishes a client for it.
-bool copy_switch_due(App& app, const fs::path& game) {
+// The client the server publishes for Steam 1.7.104 when the launcher's copy must be made (again)
+// before the run: the player's game is that build and the copy is not.
+std::optional<std::string> copy_switch_client(App& app, const fs::path& game) {
   const fs::path skyrim = app.settings().get_string(settings_keys::kSkyrimPath);
-  return app.settings().get(settings_keys::kIsolatedGame) == true && !detect_runtime(game) && is_steam_17104(skyrim) &&
-         server_client_version(app, std::string(kSteam17104Runtime)).has_value();
+  if (app.settings().get(settings_keys::kIsolatedGame) != true || detect_runtime(game) || !is_steam_17104(skyrim))
+    return std::nullopt;
+  return server_client_version(app, std::string(kSteam17104Runtime));
 }
 
 // The game's own files in the launcher's copy, put right from the player's installation; or, for
 // the player's own folder, the five base masters looked for.
-std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& app, const fs::path& game) {
+std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& app, const fs::path& game,
+                                                                          std::stop_token cancel) {
   SettingsStore& settings = app.settings();
   const bool copy_in_use = settings.get(settings_keys::kIsolatedGame) == true && is_copy_ready(app) &&
                            game.lexically_normal() == isolated_dir(app).lexically_normal();
@@ -128,11 +131,17 @@ std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& a
   const auto source_version = exe_file_version(source / "SkyrimSE.exe");
   const auto copy_version = exe_file_version(game / "SkyrimSE.exe");
   if (source_version && copy_version && *source_version != *copy_version) {
-    return "Pominięto naprawę plików Skyrim. Instalacja źródłowa to " + *source_version + ", a kopia Kveld to " + *copy_version +
-           ".";
+    return "Pominięto naprawę plików Skyrim. Instalacja źródłowa to " + *source_version + ", a kopia Kveld to " +
+           *copy_version + ".";
   }
   const auto table = master_table(app);
+  if (!table) app.log().write("[integrity] " + table.error() + ": the masters are left as they are");
   FileDigestCache& digests = app.state().file_digests;
+  // Equal digests of two files that could both be read (an unreadable file proves nothing).
+  const auto same_file = [&digests](const fs::path& a, const fs::path& b) {
+    const std::string first = digests.digest(a);
+    return !first.empty() && same_digest(first, digests.digest(b));
+  };
   const auto size_of = [](const fs::path& file) -> std::optional<std::uintmax_t> {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
@@ -156,10 +165,11 @@ std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& a
       }
     }
     bool good = false;
+    if (!table && name.ends_with(".esm")) continue;  // cleaned or not, nothing can tell without the table
     if (row != nullptr) {
       // The player's own master, or a cleaned one: by its digest where the table knows it, else by
       // its size (Steam's masters have no published cleaned digest: they are never re-cleaned).
-      good = copy_size && copy_size == source_size && same_digest(digests.digest(*copy), digests.digest(original));
+      good = copy_size && copy_size == source_size && same_file(*copy, original);
       for (const auto& variant : row->variants) {
         if (good || !copy_size || *copy_size != variant.cleaned_size) continue;
         good = !variant.cleaned_sha256 || same_digest(digests.digest(*copy), *variant.cleaned_sha256);
@@ -169,21 +179,26 @@ std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& a
       const std::string extension = ascii_lower(fs::path(relative).extension().string());
       static constexpr std::array<std::string_view, 6> kHashed = {".dll", ".exe", ".esp", ".esm", ".esl", ".pex"};
       if (good && std::ranges::find(kHashed, extension) != kHashed.end()) {
-        good = same_digest(digests.digest(*copy), digests.digest(original));
+        good = same_file(*copy, original);
       }
     }
     if (!good) repairs.push_back(relative);
   }
   if (repairs.empty()) return std::nullopt;
-  app.log().write("[integrity] repairing " + std::to_string(repairs.size()) + " vanilla file(s): " + join_texts(repairs, ", "));
+  app.log().write("[integrity] repairing " + std::to_string(repairs.size()) +
+                  " vanilla file(s): " + join_texts(repairs, ", "));
   for (std::size_t i = 0; i < repairs.size(); ++i) {
-    emit_install_progress(app, "download", "Repairing vanilla game files… " + std::to_string(i + 1) + "/" +
-                                               std::to_string(repairs.size()) + " (" + repairs[i] + ")",
+    emit_install_progress(app, "download",
+                          "Repairing vanilla game files… " + std::to_string(i + 1) + "/" +
+                              std::to_string(repairs.size()) + " (" + repairs[i] + ")",
                           static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(repairs.size()));
     const auto target = resolve_for_write(game, repairs[i]);
     std::error_code ec;
     if (target) fs::create_directories(target->parent_path(), ec);
-    const auto copied = target ? copy_file_whole(source / repairs[i], *target) : std::unexpected(std::string("bad path"));
+    const auto copied = target ? copy_file_whole(source / repairs[i], *target,
+                                                 [&cancel](std::uint64_t) { return !cancel.stop_requested(); })
+                               : std::unexpected(std::string("bad path"));
+    if (cancel.stop_requested()) return std::unexpected(std::string(kCancelled));
     if (!copied) return std::unexpected("Vanilla file repair failed on " + repairs[i] + ": " + copied.error());
   }
   app.log().write("[install] repaired " + std::to_string(repairs.size()) + " vanilla file(s)");
@@ -191,7 +206,8 @@ std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& a
 }
 
 std::optional<std::vector<std::string>> load_order_of(const std::optional<Json>& info) {
-  if (!info || !info->is_object() || !info->contains("loadOrder") || !(*info)["loadOrder"].is_array()) return std::nullopt;
+  if (!info || !info->is_object() || !info->contains("loadOrder") || !(*info)["loadOrder"].is_array())
+    return std::nullopt;
   std::vector<std::string> order;
   for (const auto& item : (*info)["loadOrder"]) {
     if (item.is_string()) order.push_back(item.get<std::string>());
@@ -213,8 +229,8 @@ void remove_obtained(App& app, const RunContext& run) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto percent = (i + 1) * 100 / files.size();
     emit_install_progress(app, "mods",
-                          "Porządkowanie pobranych plików… " + std::to_string(percent) + "% (" + std::to_string(i + 1) + "/" +
-                              std::to_string(files.size()) + ")",
+                          "Porządkowanie pobranych plików… " + std::to_string(percent) + "% (" + std::to_string(i + 1) +
+                              "/" + std::to_string(files.size()) + ")",
                           static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(files.size()));
     std::error_code ignored;  // best effort: a file left behind is found again by its digest
     fs::remove(files[i], ignored);
@@ -244,17 +260,24 @@ Json install_status(App& app) {
     bool skse = false;
     if (const auto table = skse_table(app)) {
       if (const auto build = select_build(game, *table)) {
-        skse = resolve_existing(game, kSkseLoader).has_value() && resolve_existing(game, build->runtime_dll).has_value();
+        skse =
+            resolve_existing(game, kSkseLoader).has_value() && resolve_existing(game, build->runtime_dll).has_value();
       }
     }
     bool masters = false;
     if (runtime == std::optional<std::string>(std::string(kSteam17104Runtime))) {
-      masters = std::ranges::all_of(kBaseMasters, [&](std::string_view name) { return resolve_existing(game, "Data/" + std::string(name)).has_value(); }) &&
+      masters = std::ranges::all_of(kBaseMasters,
+                                    [&](std::string_view name) {
+                                      return resolve_existing(game, "Data/" + std::string(name)).has_value();
+                                    }) &&
                 resolve_existing(game, "Data/_resourcepack.esl").has_value();
     } else if (const auto table = master_table(app)) {
       masters = masters_cleaned(game, *table);
     }
-    status = Json{{"skse", skse}, {"masters", masters}, {"runtime", runtime ? Json(*runtime) : Json()}, {"modlist", modlist},
+    status = Json{{"skse", skse},
+                  {"masters", masters},
+                  {"runtime", runtime ? Json(*runtime) : Json()},
+                  {"modlist", modlist},
                   {"filesVersion", app.settings().get(settings_keys::kFilesVersion)}};
   }
   InstallReport& report = app.service<InstallReport>();
@@ -308,17 +331,18 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
 
   // 2. The launcher's copy for Steam 1.7.104.
   if (!background) {
-    const bool switch_due = copy_switch_due(app, run.game);
-    const bool copy_due = settings.get(settings_keys::kIsolatedGame) == true &&
-                          run.game.lexically_normal() == fs::path(settings.get_string(settings_keys::kSkyrimPath)).lexically_normal() &&
-                          is_steam_17104(run.game) && !is_copy_ready(app);
+    const bool switch_due = copy_switch_client(app, run.game).has_value();
+    const bool copy_due =
+        settings.get(settings_keys::kIsolatedGame) == true &&
+        run.game.lexically_normal() == fs::path(settings.get_string(settings_keys::kSkyrimPath)).lexically_normal() &&
+        is_steam_17104(run.game) && !is_copy_ready(app);
     if (switch_due || copy_due) {
       emit_install_log(app, "download", "Przygotowywanie osobnej kopii Skyrim Steam 1.7.104…", 0);
-      const auto made = create_isolated_copy(app, std::nullopt, false, [&app](const std::string& line) {
-        emit_install_log(app, "download", line, 0);
-      });
+      const auto made = create_isolated_copy(
+          app, std::nullopt, false, [&app](const std::string& line) { emit_install_log(app, "download", line, 0); });
       if (!made) return std::unexpected(made.error());
-      if (!is_copy_ready(app)) return std::unexpected(std::string("Kopiowanie Skyrim Steam 1.7.104 nie zostało zakończone."));
+      if (!is_copy_ready(app))
+        return std::unexpected(std::string("Kopiowanie Skyrim Steam 1.7.104 nie zostało zakończone."));
       run.game = active_game_dir(app);
       steps.done("game copy");
     }
@@ -333,12 +357,14 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
 
   // 4. The install plan.
   auto plan = fetch_plan(app, run.runtime, cancel);
+  if (cancelled()) return std::unexpected(std::string(kCancelled));
   if (!plan) return std::unexpected(plan.error().message);
   run.plan = std::move(*plan);
   steps.done("plan");
 
   // 5. The server's client version.
   run.server_version = server_client_version(app, run.runtime, cancel);
+  if (cancelled()) return std::unexpected(std::string(kCancelled));
 
   // 6. The automatic update goes on only when nothing changed since it was offered.
   if (background) {
@@ -346,7 +372,8 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
     const PlanJson& version = json_member(run.plan, "version");
     const bool same = run.server_version == options.background_version && selected && *selected == run.server &&
                       (!version.is_string() || version.get<std::string>() == *options.background_version) &&
-                      active_game_dir(app) == run.game && (settings.get(settings_keys::kMo2Enabled) == true) == run.mo2_mode;
+                      active_game_dir(app) == run.game &&
+                      (settings.get(settings_keys::kMo2Enabled) == true) == run.mo2_mode;
     if (!same) return deferral("Wersja paczki lub profil uległy zmianie. Launcher sprawdzi aktualizację ponownie.");
   }
 
@@ -354,16 +381,18 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   if (run.runtime) {
     const PlanJson& version = json_member(run.plan, "version");
     if (!version.is_string() || !run.server_version || version.get<std::string>() != *run.server_version) {
-      return std::unexpected(std::string("Wersja paczki Kveld dla Skyrim Steam 1.7.104 zmieniła się. Ponów aktualizację."));
+      return std::unexpected(
+          std::string("Wersja paczki Kveld dla Skyrim Steam 1.7.104 zmieniła się. Ponów aktualizację."));
     }
-    if (auto checked = check_game_dir(run.game, ClientOffered::yes, app.state().game_exe_digests, app.state().file_digests);
+    if (auto checked =
+            check_game_dir(run.game, ClientOffered::yes, app.state().game_exe_digests, app.state().file_digests);
         !checked) {
       return std::unexpected(checked.error());
     }
   }
 
   // 8. The game's own files.
-  auto vanilla = vanilla_files_step(app, run.game);
+  auto vanilla = vanilla_files_step(app, run.game, cancel);
   if (!vanilla) return std::unexpected(vanilla.error());
   steps.done("vanilla files");
 
@@ -373,12 +402,14 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
       info && info->is_object()) {
     run.server_info = *info;
   }
+  if (cancelled()) return std::unexpected(std::string(kCancelled));
   const auto load_order = load_order_of(run.server_info);
 
   // 10. Mod Organizer 2.
   const fs::path base = install_base_dir(app);
   if (run.mo2_mode) {
-    const auto setup = mo2_setup(app, base, [&app](const std::string& text) { emit_install_log(app, "download", text, 0); });
+    const auto setup =
+        mo2_setup(app, base, [&app](const std::string& text) { emit_install_log(app, "download", text, 0); });
     if (!setup) return std::unexpected(setup.error());
     if (auto ensured = ensure_mo2(*setup); !ensured) return std::unexpected(ensured.error());
     configure_instance(base, run.game, detect_game_store(run.game), load_order, log);
@@ -393,8 +424,8 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
 
   // 12. The plan's shape.
   if (!json_member(run.plan, "mods").is_array() || !json_member(run.plan, "archives").is_array()) {
-    return std::unexpected(
-        std::string("Manifest instalacji jest nieobecny lub nieprawidłowy. Uruchom npm run compile-manifest w folderze API."));
+    return std::unexpected(std::string(
+        "Manifest instalacji jest nieobecny lub nieprawidłowy. Uruchom npm run compile-manifest w folderze API."));
   }
 
   // 13. Without MO2 one path holds one file: the earlier mod keeps it.
@@ -418,7 +449,8 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
       mod["files"] = std::move(kept);
     }
     if (dropped > 0) {
-      log.write("[install] Mod Manager None: " + std::to_string(dropped) + " file(s) left to a higher-priority mod with the same path");
+      log.write("[install] Mod Manager None: " + std::to_string(dropped) +
+                " file(s) left to a higher-priority mod with the same path");
     }
   }
 
@@ -454,7 +486,8 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
       return ascii_lower(text_of(json_member(file, "to"))) == "platform/plugins/skymp5-client.js";
     });
   });
-  if (!has_client) return std::unexpected(std::string("Manifest nie zawiera moda klienta SkyMP. Skontaktuj się z administracją."));
+  if (!has_client)
+    return std::unexpected(std::string("Manifest nie zawiera moda klienta SkyMP. Skontaktuj się z administracją."));
 
   // 19. Up to date?
   run.up_to_date = run.server_version && *run.server_version == settings.get_string(settings_keys::kFilesVersion);
@@ -466,7 +499,8 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
       fs::remove_all(*found, ignored);
     }
   }
-  if (auto written = write_client_settings(app, run.game, run.server, run.server_info.value_or(Json::object())); !written) {
+  if (auto written = write_client_settings(app, run.game, run.server, run.server_info.value_or(Json::object()));
+      !written) {
     return std::unexpected(written.error());
   }
 
@@ -480,9 +514,9 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   const auto skse = skse_table(app);
   if (!skse) return std::unexpected(skse.error());
   const auto install_skse = [&]() -> std::expected<void, std::string> {
-    if (auto installed = install_skse_into(app, run.game, run.mo2_mode, cancel); !installed) {
-      return std::unexpected("Instalacja SKSE nie powiodła się: " + installed.error());
-    }
+    auto installed = install_skse_into(app, run.game, run.mo2_mode, cancel);
+    if (cancelled()) return std::unexpected(std::string(kCancelled));
+    if (!installed) return std::unexpected("Instalacja SKSE nie powiodła się: " + installed.error());
     steps.done("skse");
     return {};
   };
@@ -498,7 +532,8 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
       if (auto installed = install_skse(); !installed) return std::unexpected(installed.error());
     }
     if (auto finished = finish(); !finished) return std::unexpected(finished.error());
-    run.warnings.push_back("The install manifest has no mods yet - compile it from the reference MO2 install on the backend.");
+    run.warnings.push_back(
+        "The install manifest has no mods yet - compile it from the reference MO2 install on the backend.");
     return InstallResult{.success = true, .up_to_date = run.up_to_date, .mods_total = 0, .warnings = run.warnings};
   }
 
@@ -517,11 +552,12 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
       .digests = app.state().file_digests,
       .log = log,
       .progress = [&app](const std::string& line) { emit_install_log(app, "mods", line, 0); },
-      .checked = [&app](std::size_t index, std::size_t total) {
-        if (index % 10 == 0 || index == total) {
-          app.emit("install:progress", Json{{"phase", "verify"}, {"index", index}, {"total", total}});
-        }
-      }};
+      .checked =
+          [&app](std::size_t index, std::size_t total) {
+            if (index % 10 == 0 || index == total) {
+              app.emit("install:progress", Json{{"phase", "verify"}, {"index", index}, {"total", total}});
+            }
+          }};
   verify_mods(run, verify);
   check_root(run, verify, settings.get_string(settings_keys::kInstalledRootHash), *skse);
   steps.done("verification");
@@ -534,9 +570,8 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
 
   // 28. The mesh patch mod is built from the game's files, not downloaded.
   if (json_member(run.plan, "localMeshFixes") == true) {
-    const auto mesh = std::ranges::find_if(run.install_list, [&](std::size_t index) {
-      return text_of(json_member(mods[index], "name")) == kMeshModName;
-    });
+    const auto mesh = std::ranges::find_if(
+        run.install_list, [&](std::size_t index) { return text_of(json_member(mods[index], "name")) == kMeshModName; });
     if (mesh != run.install_list.end()) {
       run.install_list.erase(mesh);
       run.mesh_patches_due = true;
@@ -560,26 +595,30 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   if (*obtained) return deferral(std::string(kArchivesDeferred));
   if (run.root.needs_root && !plan_root(run.plan).empty()) install_root_files(run, *stage);
 
-  // 32. Failures end the run.
+  // 32. Failures end the run (a cancel is no failure of the mods).
   discard_extractions(run, *stage);
+  if (cancelled()) return std::unexpected(std::string(kCancelled));
   if (!run.failures.empty()) {
     return std::unexpected("Nie udało się zainstalować pozycji: " + std::to_string(run.failures.size()) +
                            ". Szczegóły: " + join_texts(run.failures, "; "));
   }
-  if (cancelled()) return std::unexpected(std::string(kCancelled));
 
   // 33. Mesh patches.
   if (run.mesh_patches_due) {
     emit_install_log(app, "mods", "Przygotowywanie poprawek modeli z plików gry i modów…", 0);
     const MeshTable& table = load_mesh_table();
-    auto files = build_mesh_patches(run.game, run.mo2_mode ? std::optional(base / "mods") : std::nullopt, table.archives);
+    auto files =
+        build_mesh_patches(run.game, run.mo2_mode ? std::optional(base / "mods") : std::nullopt, table.archives);
     if (!files) return std::unexpected(files.error());
-    PlanJson mod = {{"name", kMeshModName}, {"modId", 0}, {"hash", sha256_hex(table.text)}, {"files", PlanJson::array()}};
+    PlanJson mod = {
+        {"name", kMeshModName}, {"modId", 0}, {"hash", sha256_hex(table.text)}, {"files", PlanJson::array()}};
     for (auto& file : *files) mod["files"].push_back(std::move(file));
     auto installed = run.mo2_mode ? install_mod_mo2(mod, run, *stage) : install_mod_direct(mod, run, *stage);
     if (!installed) return std::unexpected(installed.error());
     steps.done("mesh patches");
   }
+
+  if (cancelled()) return std::unexpected(std::string(kCancelled));
 
   // 34. SKSE with the root files.
   if (run.root.needs_root) {
@@ -587,12 +626,14 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   }
 
   // 35–36. The profile, then the downloads this run made.
+  if (cancelled()) return std::unexpected(std::string(kCancelled));
   if (auto finished = finish(); !finished) return std::unexpected(finished.error());
   remove_obtained(app, run);
   steps.done("clean-up");
 
   // 37.
-  return InstallResult{.success = true, .up_to_date = run.up_to_date, .mods_total = mods.size(), .warnings = run.warnings};
+  return InstallResult{
+      .success = true, .up_to_date = run.up_to_date, .mods_total = mods.size(), .warnings = run.warnings};
 }
 
 namespace {
@@ -608,7 +649,8 @@ CommandResult install_start(App& app, const Json& args) {
   auto claim = std::make_shared<BusyFlag::Guard>(app.state().install_running.try_claim());
   if (!*claim) {
     emit_install_log(app, "mods", "Instalacja już trwa. Najpierw naciśnij Anuluj, aby ją zatrzymać.", 0);
-    app.emit("install:complete", Json{{"success", false}, {"error", "An install is already running - wait for it to finish."}});
+    app.emit("install:complete",
+             Json{{"success", false}, {"error", "An install is already running - wait for it to finish."}});
     return Json();
   }
   const std::stop_token cancel = app.state().install_cancel.begin();
@@ -621,22 +663,29 @@ CommandResult install_start(App& app, const Json& args) {
       outcome = run_install(app, options, stop.get_token());
     } catch (const std::exception& error) {
       outcome = std::unexpected(std::string("Instalacja przerwana: ") + error.what());
+    } catch (...) {
+      outcome = std::unexpected(std::string("Instalacja przerwana: nieznany błąd"));
     }
     Json answer;
-    if (outcome) {
-      if (outcome->success) app.settings().set(std::string(settings_keys::kModpackState), "ready");
-      answer = install_result_json(*outcome);
-      if (!outcome->success && !answer.contains("deferred")) answer["deferred"] = false;
-    } else {
-      const std::string text = outcome.error() == kCancelled ? "Install cancelled." : outcome.error();
-      app.log().write("[install] ABORT: " + text);
-      app.settings().set(std::string(settings_keys::kModpackState), "failed");
-      answer = Json{{"success", false}, {"error", text}};
-    }
-    {
-      InstallReport& report = app.service<InstallReport>();
-      const std::scoped_lock lock(report.mutex);
-      report.last = Json{{"result", answer}, {"steps", report.steps}, {"finishedAt", app.clock().now_ms()}};
+    try {
+      if (outcome) {
+        if (outcome->success) app.settings().set(std::string(settings_keys::kModpackState), "ready");
+        answer = install_result_json(*outcome);
+        if (!outcome->success && !answer.contains("deferred")) answer["deferred"] = false;
+      } else {
+        const std::string text = outcome.error() == kCancelled ? "Install cancelled." : outcome.error();
+        app.log().write("[install] ABORT: " + text);
+        app.settings().set(std::string(settings_keys::kModpackState), "failed");
+        answer = Json{{"success", false}, {"error", text}};
+      }
+      {
+        InstallReport& report = app.service<InstallReport>();
+        const std::scoped_lock lock(report.mutex);
+        report.last = Json{{"result", answer}, {"steps", report.steps}, {"finishedAt", app.clock().now_ms()}};
+      }
+    } catch (...) {
+      // Whatever went wrong here, the page still hears that the run is over.
+      answer = Json{{"success", false}, {"error", "Instalacja przerwana: nieznany błąd"}};
     }
     // The state is written before the flag goes, so no new run can start in between.
     claim->release();
@@ -652,22 +701,24 @@ CommandResult install_cancel(App& app, const Json& /*args*/) {
 
 CommandResult files_update_check(App& app, const Json& /*args*/) {
   const fs::path game = active_game_dir(app);
-  if (copy_switch_due(app, game)) {
-    return Json{{"ok", true}, {"updateAvailable", true}, {"serverVersion", *server_client_version(app, std::string(kSteam17104Runtime))}};
+  if (const auto copy_client = copy_switch_client(app, game)) {
+    return Json{{"ok", true}, {"updateAvailable", true}, {"serverVersion", *copy_client}};
   }
   const auto runtime = game.empty() ? std::nullopt : detect_runtime(game);
   const auto version = server_client_version(app, runtime);
   if (!version) return Json{{"ok", false}, {"updateAvailable", false}};
   SettingsStore& settings = app.settings();
   const bool mo2 = settings.get(settings_keys::kMo2Enabled) == true;
-  bool installed = !game.empty() && client_files_present(game, mo2, runtime, fs::path(install_base_dir(app)) / "mods").present;
+  bool installed =
+      !game.empty() && client_files_present(game, mo2, runtime, fs::path(install_base_dir(app)) / "mods").present;
   if (installed) {
     const auto table = skse_table(app);
     installed = table && !skse_check(game, *table);
   }
   const bool failed = settings.get(settings_keys::kModpackState) == "failed";
   const std::string files_version = settings.get_string(settings_keys::kFilesVersion);
-  const bool automatic = installed && !failed && (settings.get(settings_keys::kIsolatedGame) != true || is_copy_ready(app)) &&
+  const bool automatic = installed && !failed &&
+                         (settings.get(settings_keys::kIsolatedGame) != true || is_copy_ready(app)) &&
                          is_newer_version(*version, files_version) && !app.state().install_running.busy() &&
                          !check_processes_for_update(app);
   return Json{{"ok", true},

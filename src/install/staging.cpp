@@ -194,13 +194,15 @@ std::expected<void, std::string> materialize_file(const PlanJson& file, const fs
     if (!bytes) return std::unexpected(bytes.error());
     if (auto right = check(sha256_hex(*bytes)); !right) return right;
     const fs::path part = temp.string() + ".tmp";
-    if (auto written = write_file_atomic(temp, part, *bytes, FileAccess::standard); !written) return std::unexpected(written.error());
+    if (auto written = write_file_atomic(temp, part, *bytes, FileAccess::standard); !written)
+      return std::unexpected(written.error());
     return settle();
   }
 
   const std::string id = archive_id_of(file);
   const auto folder = extracted.find(id);
-  if (id.empty() || folder == extracted.end()) return std::unexpected("archive " + printable(id) + " was not extracted");
+  if (id.empty() || folder == extracted.end())
+    return std::unexpected("archive " + printable(id) + " was not extracted");
   const std::string from = text_of(json_member(file, "from"));
   const std::string missing = "Nie znaleziono pliku " + printable(from) + " w archiwum " + printable(id);
   if (!check_safe_relative(from)) return std::unexpected(missing);
@@ -212,7 +214,8 @@ std::expected<void, std::string> materialize_file(const PlanJson& file, const fs
   std::error_code inside_error;
   const fs::path real = fs::weakly_canonical(*source, real_error);
   const fs::path inside = fs::weakly_canonical(folder->second, inside_error);
-  if (real_error || inside_error || real.lexically_relative(inside).empty() || *real.lexically_relative(inside).begin() == "..") {
+  if (real_error || inside_error || real.lexically_relative(inside).empty() ||
+      *real.lexically_relative(inside).begin() == "..") {
     return std::unexpected(missing);
   }
   std::optional<std::string> digest;
@@ -276,7 +279,8 @@ void release_archives(RunContext& run, const StageContext& context, const std::v
 }
 
 std::expected<void, std::string> extract_for(RunContext& run, const StageContext& context,
-                                             const std::vector<std::string>& ids, const std::function<void(unsigned)>& on_percent) {
+                                             const std::vector<std::string>& ids,
+                                             const std::function<void(unsigned)>& on_percent) {
   const ExtractionCache cache{.base = context.base, .seven_zip = context.seven_zip, .log = context.log};
   auto folders = extract_archives(cache, ids, run.available, on_percent);
   if (!folders) return std::unexpected(folders.error());
@@ -294,7 +298,8 @@ void install_ready_mods(RunContext& run, const StageContext& context) {
   for (const std::size_t index : run.remaining) {
     if (index >= mods.size()) continue;
     const auto ids = needed_archives(plan_mod_files(mods[index]));
-    if (std::ranges::all_of(ids, [&](const std::string& id) { return run.available.contains(id); })) ready.push_back(index);
+    if (std::ranges::all_of(ids, [&](const std::string& id) { return run.available.contains(id); }))
+      ready.push_back(index);
   }
   for (const std::size_t index : ready) {
     if (run.cancel.stop_requested()) return;  // the rest stays to do; the caller reports the cancel
@@ -309,7 +314,8 @@ void install_ready_mods(RunContext& run, const StageContext& context) {
     auto installed = extract_for(run, context, ids, [&](unsigned percent) {
       if (percent > 0) context.progress(label + std::to_string(percent) + "%", counter, total);  // 0% was said
     });
-    if (installed) installed = run.mo2_mode ? install_mod_mo2(mod, run, context) : install_mod_direct(mod, run, context);
+    if (installed)
+      installed = run.mo2_mode ? install_mod_mo2(mod, run, context) : install_mod_direct(mod, run, context);
     if (!installed) run.failures.push_back(name + " (" + installed.error() + ")");
     release_archives(run, context, ids);
   }
@@ -367,7 +373,8 @@ std::expected<void, std::string> place_files(const std::vector<Placement>& place
         }
       }
     };
-    const unsigned workers = repeated ? 1 : std::min<unsigned>(cores, static_cast<unsigned>(std::max<std::size_t>(batch.size(), 1)));
+    const unsigned workers =
+        repeated ? 1 : std::min<unsigned>(cores, static_cast<unsigned>(std::max<std::size_t>(batch.size(), 1)));
     std::vector<std::jthread> helpers;
     for (unsigned w = 1; w < workers; ++w) helpers.emplace_back(work);
     work();
@@ -379,7 +386,8 @@ std::expected<void, std::string> place_files(const std::vector<Placement>& place
 }
 
 // Whether the client's files mod needs only its script (and meta.ini) replaced in place.
-bool script_only_update(const PlanJson& mod, const std::string& folder_name, const fs::path& final_dir, const fs::path& backup) {
+bool script_only_update(const PlanJson& mod, const std::string& folder_name, const fs::path& final_dir,
+                        const fs::path& backup) {
   if (folder_name != kClientFilesMod) return false;
   if (ascii_lower(read_mod_meta(final_dir.parent_path(), folder_name, "morvikKveldManaged")) != "true") return false;
   std::error_code ec;
@@ -416,7 +424,8 @@ bool script_only_update(const PlanJson& mod, const std::string& folder_name, con
 
 }  // namespace
 
-std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunContext& run, const StageContext& context) {
+std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunContext& run,
+                                                 const StageContext& context) {
   const std::string name = text_of(json_member(mod, "name"));
   const auto folder_name = mod_folder_name(name);
   if (!folder_name) return std::unexpected(folder_name.error());
@@ -428,7 +437,8 @@ std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunC
   remove_tree(staging);
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) return std::unexpected("Tworzenie folderu przygotowania aktualizacji " + staging.string() + ": " + ec.message());
+  if (ec)
+    return std::unexpected("Tworzenie folderu przygotowania aktualizacji " + staging.string() + ": " + ec.message());
   bool swapped = false;
   struct Cleanup {
     const fs::path& folder;
@@ -464,11 +474,13 @@ std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunC
     // sees the old one and redoes this update.
     if (kept < count) {
       const fs::path target = resolve_existing(final_dir, kClientScript).value_or(final_dir / kClientScript);
-      if (auto moved = rename_with_retry("Podmiana skryptu klienta", staging / kClientScript, target, context.pause); !moved) {
+      if (auto moved = rename_with_retry("Podmiana skryptu klienta", staging / kClientScript, target, context.pause);
+          !moved) {
         return moved;
       }
     }
-    if (auto moved = rename_with_retry("Zapis wersji moda", meta, final_dir / "meta.ini", context.pause); !moved) return moved;
+    if (auto moved = rename_with_retry("Zapis wersji moda", meta, final_dir / "meta.ini", context.pause); !moved)
+      return moved;
     context.log.write("[mo2] updated " + *folder_name + " in place (" + std::to_string(count - kept) + " changed, " +
                       std::to_string(kept) + " verified)");
     return {};
@@ -477,12 +489,13 @@ std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunC
   if (ec) return std::unexpected("Tworzenie folderu modów " + context.mods_dir.string() + ": " + ec.message());
   if (auto moved = swap_folder(staging, final_dir, backup, context.base / ".b", context.pause); !moved) return moved;
   swapped = true;
-  context.log.write("[mo2] installed " + *folder_name + " (" + std::to_string(count) + " file(s), " + std::to_string(kept) +
-                    " kept from the previous install)");
+  context.log.write("[mo2] installed " + *folder_name + " (" + std::to_string(count) + " file(s), " +
+                    std::to_string(kept) + " kept from the previous install)");
   return {};
 }
 
-std::expected<void, std::string> install_mod_direct(const PlanJson& mod, const RunContext& run, const StageContext& /*context*/) {
+std::expected<void, std::string> install_mod_direct(const PlanJson& mod, const RunContext& run,
+                                                    const StageContext& /*context*/) {
   const std::string name = text_of(json_member(mod, "name"));
   const fs::path data = data_dir_of(run.game);
   nlohmann::json state = read_install_state(run.game);
@@ -518,7 +531,8 @@ std::expected<void, std::string> install_mod_direct(const PlanJson& mod, const R
       const auto present = resolve_existing(data, to);
       const auto saved = backup_path(run.game, to);
       std::error_code ec;
-      if (present && saved && !exists_no_follow(*saved) && fs::symlink_status(*present, ec).type() == fs::file_type::regular) {
+      if (present && saved && !exists_no_follow(*saved) &&
+          fs::symlink_status(*present, ec).type() == fs::file_type::regular) {
         fs::create_directories(saved->parent_path(), ec);
         if (!ec) fs::create_hard_link(*present, *saved, ec);
         if (ec) {
@@ -541,7 +555,8 @@ std::expected<void, std::string> install_mod_direct(const PlanJson& mod, const R
   }
   // What the previous version placed and this one no longer lists goes, unless another mod has it.
   const auto& entries = state.contains("mods") && state["mods"].is_object() ? state["mods"] : nlohmann::json::object();
-  if (entries.contains(name) && entries[name].is_object() && entries[name].contains("files") && entries[name]["files"].is_array()) {
+  if (entries.contains(name) && entries[name].is_object() && entries[name].contains("files") &&
+      entries[name]["files"].is_array()) {
     for (const auto& old : entries[name]["files"]) {
       if (!old.is_string()) continue;
       const std::string lower = ascii_lower(old.get<std::string>());
@@ -632,11 +647,13 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
     }
     if (!dropped.empty()) {
       // Best effort: an entry left behind is removed again by the next run.
-      if (auto written = write_install_state(run.game, state); !written) context.log.write("[install] " + written.error());
+      if (auto written = write_install_state(run.game, state); !written)
+        context.log.write("[install] " + written.error());
     }
   } else {
     const bool order_given = !order.empty();  // an empty order removes nothing, SKSE or not
-    if (exists_no_follow(context.mods_dir / "SKSE") && std::ranges::find(order, "SKSE") == order.end()) order.push_back("SKSE");
+    if (exists_no_follow(context.mods_dir / "SKSE") && std::ranges::find(order, "SKSE") == order.end())
+      order.push_back("SKSE");
     std::error_code ec;
     fs::create_directories(context.profile_dir, ec);  // a failure shows in the writes below
     // The order as MO2 names its folders (entries that can be no folder are left out).
@@ -654,7 +671,9 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
       if (exists_no_follow(folder)) continue;
       fs::create_directories(folder, ec);
       // Best effort: a separator is only a heading in MO2's list.
-      if (!ec) (void)write_file_atomic(folder / "meta.ini", folder / "meta.ini.morvik-tmp", separator_meta(entry), FileAccess::standard);
+      if (!ec)
+        (void)write_file_atomic(folder / "meta.ini", folder / "meta.ini.morvik-tmp", separator_meta(entry),
+                                FileAccess::standard);
     }
 
     std::set<std::string> order_set(folders.begin(), folders.end());
@@ -707,8 +726,8 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
     modlist += "\r\n";
     for (const auto& entry : folders) modlist += "+" + entry + "\r\n";
     for (const auto& line : user_lines) modlist += line + "\r\n";
-    if (auto written = write_file_atomic(context.profile_dir / "modlist.txt", context.profile_dir / "modlist.txt.tmp", modlist,
-                                         FileAccess::standard);
+    if (auto written = write_file_atomic(context.profile_dir / "modlist.txt", context.profile_dir / "modlist.txt.tmp",
+                                         modlist, FileAccess::standard);
         !written) {
       failure = "Zapis listy modów " + (context.profile_dir / "modlist.txt").string() + ": " + written.error();
     }
@@ -732,7 +751,8 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
         bare = trim_blanks(bare);
         if (!bare.empty() && !bare.starts_with('#')) loadorder_txt += std::string(bare) + "\r\n";
       }
-      for (const auto& [file, text] : {std::pair{"plugins.txt", &plugins_txt}, std::pair{"loadorder.txt", &loadorder_txt}}) {
+      for (const auto& [file, text] :
+           {std::pair{"plugins.txt", &plugins_txt}, std::pair{"loadorder.txt", &loadorder_txt}}) {
         const fs::path target = context.profile_dir / file;
         if (auto written = write_file_atomic(target, target.string() + ".tmp", *text, FileAccess::standard); !written) {
           context.log.write("[mo2] could not sync plugin load order: " + written.error());
@@ -742,7 +762,8 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
       }
     }
 
-    for (const auto& [member, file] : {std::pair{"settings", "settings.ini"}, std::pair{"initweaks", "initweaks.ini"}}) {
+    for (const auto& [member, file] :
+         {std::pair{"settings", "settings.ini"}, std::pair{"initweaks", "initweaks.ini"}}) {
       const PlanJson& text = json_member(plan, member);
       if (!text.is_string() || text.get<std::string>().empty()) continue;
       std::string crlf;
@@ -751,7 +772,8 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
         crlf += c;
       }
       const fs::path target = context.profile_dir / file;
-      (void)write_file_atomic(target, target.string() + ".tmp", crlf, FileAccess::standard);  // best effort, as MO2 keeps its own
+      (void)write_file_atomic(target, target.string() + ".tmp", crlf,
+                              FileAccess::standard);  // best effort, as MO2 keeps its own
     }
   }
   if (failure) return std::unexpected(*failure);
@@ -761,8 +783,9 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
     if (const PlanJson& to = json_member(file, "to"); to.is_string()) root_files.push_back(to.get<std::string>());
   }
   const PlanJson& root_hash = json_member(plan, "rootHash");
-  context.settings.set_many({{std::string(settings_keys::kInstalledRootHash), root_hash.is_string() ? root_hash.get<std::string>() : ""},
-                             {std::string(settings_keys::kRootFiles), std::move(root_files)}});
+  context.settings.set_many(
+      {{std::string(settings_keys::kInstalledRootHash), root_hash.is_string() ? root_hash.get<std::string>() : ""},
+       {std::string(settings_keys::kRootFiles), std::move(root_files)}});
   if (run.server_version) context.settings.set(std::string(settings_keys::kFilesVersion), *run.server_version);
   return {};
 }

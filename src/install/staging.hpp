@@ -46,10 +46,9 @@ inline constexpr std::string_view kDirectBackupDir = "morvik-kveld-backup";
 // goes to a new file that then takes the name, so a hard-linked file at that name is replaced and
 // never written through. `last_use` allows the archive's file to be moved instead of copied (no
 // other install of this run needs it). The error is the player's text without the file's name.
-[[nodiscard]] std::expected<void, std::string> materialize_file(const nlohmann::ordered_json& file,
-                                                                const std::filesystem::path& root,
-                                                                const std::map<std::string, std::filesystem::path>& extracted,
-                                                                bool last_use = false);
+[[nodiscard]] std::expected<void, std::string> materialize_file(
+    const nlohmann::ordered_json& file, const std::filesystem::path& root,
+    const std::map<std::string, std::filesystem::path>& extracted, bool last_use = false);
 
 // The run's counts of archive uses and its list of mods to handle; unpacked archives and staging
 // folders that an earlier run left are thrown away first.
@@ -67,8 +66,8 @@ void install_ready_mods(RunContext& run, const StageContext& context);
 // One mod straight into the game's Data folder, recorded in the state file. Game files it replaces
 // are set aside first; files its previous version had and this one no longer lists are removed
 // unless another mod of the pack claims them.
-[[nodiscard]] std::expected<void, std::string> install_mod_direct(const nlohmann::ordered_json& mod, const RunContext& run,
-                                                                  const StageContext& context);
+[[nodiscard]] std::expected<void, std::string> install_mod_direct(const nlohmann::ordered_json& mod,
+                                                                  const RunContext& run, const StageContext& context);
 
 // The plan's root files into the game folder itself; a failure adds to the run's failures.
 void install_root_files(RunContext& run, const StageContext& context);

@@ -1,3 +1,5 @@
+#include "install/archive_acquisition.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include "app/log.hpp"
 #include "app/settings_keys.hpp"
 #include "common/sha256.hpp"
-#include "install/archive_acquisition.hpp"
 #include "mo2/downloads.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/mod_pack.hpp"
@@ -84,7 +85,8 @@ class Acquisition : public ::testing::Test {
 
   void premium() {
     t.app().settings().set("nexusUser", {{"name", "Gracz"}, {"isPremium", true}});
-    t.app().settings().set("nexusOauth", {{"accessToken", "nexus-token"}, {"refreshToken", "r"}, {"expiresAt", 4'000'000'000'000}});
+    t.app().settings().set("nexusOauth",
+                           {{"accessToken", "nexus-token"}, {"refreshToken", "r"}, {"expiresAt", 4'000'000'000'000}});
   }
 
   std::string log_text() {
@@ -106,7 +108,9 @@ class Acquisition : public ::testing::Test {
 };
 
 TEST_F(Acquisition, UrlArchivesDownloadWhileReadyModsInstallAndAChangedServerCopyFailsUntilFixed) {
-  auto pack = pack_of({{"Fast", "fast", {{"f.esp", "f"}}}, {"Slow", "slow", {{"s.esp", "s"}}}, {"Changed", "changed", {{"c.esp", "c"}}}});
+  auto pack = pack_of({{"Fast", "fast", {{"f.esp", "f"}}},
+                       {"Slow", "slow", {{"s.esp", "s"}}},
+                       {"Changed", "changed", {{"c.esp", "c"}}}});
   serve(pack);
   served_bytes["changed.7z"] = "another version of the archive";
   slow = "slow.7z";
@@ -149,27 +153,31 @@ TEST_F(AcquisitionManual, APremiumPlayerGetsNexusFilesAndWaitsOnlyForWhatNexusCa
   plan["archives"][1]["source"] = {{"type", "nexus"}, {"modId", 11}, {"fileId", 30}, {"nexusMd5", md5_like('b')}};
   plan_all(plan);
   std::vector<std::string> nexus_calls;
-  host.server().Get(R"(/v1/games/skyrimspecialedition/mods/md5_search/(\w+)\.json)",
-                    [&](const httplib::Request& request, httplib::Response& response) {
-                      nexus_calls.push_back(request.path + " " + request.get_header_value("Authorization"));
-                      const bool one = request.matches[1] == md5_like('a');
-                      const nlohmann::json element = {{"mod", {{"mod_id", one ? 10 : 11}, {"domain_name", "skyrimspecialedition"}}},
-                                                      {"file_details", {{"file_id", one ? 21 : 31}}}};
-                      nlohmann::json reply = {element, {{"mod", {{"mod_id", 99}, {"domain_name", "skyrimspecialedition"}}},
-                                                        {"file_details", {{"file_id", 5}}}}};
-                      if (!one) reply.push_back({{"mod", element["mod"]}, {"file_details", {{"file_id", 32}}}});
-                      response.set_content(reply.dump(), "application/json");
-                    });
+  host.server().Get(
+      R"(/v1/games/skyrimspecialedition/mods/md5_search/(\w+)\.json)",
+      [&](const httplib::Request& request, httplib::Response& response) {
+        nexus_calls.push_back(request.path + " " + request.get_header_value("Authorization"));
+        const bool one = request.matches[1] == md5_like('a');
+        const nlohmann::json element = {{"mod", {{"mod_id", one ? 10 : 11}, {"domain_name", "skyrimspecialedition"}}},
+                                        {"file_details", {{"file_id", one ? 21 : 31}}}};
+        nlohmann::json reply = {
+            element,
+            {{"mod", {{"mod_id", 99}, {"domain_name", "skyrimspecialedition"}}}, {"file_details", {{"file_id", 5}}}}};
+        if (!one) reply.push_back({{"mod", element["mod"]}, {"file_details", {{"file_id", 32}}}});
+        response.set_content(reply.dump(), "application/json");
+      });
   host.server().Get(R"(/v1/games/skyrimspecialedition/mods/(\d+)/files/(\d+)/download_link\.json)",
                     [&](const httplib::Request& request, httplib::Response& response) {
                       nexus_calls.push_back(request.path);
-                      response.set_content(nlohmann::json::array({{{"URI", host.url("/files/lookup.7z")}}}).dump(), "application/json");
+                      response.set_content(nlohmann::json::array({{{"URI", host.url("/files/lookup.7z")}}}).dump(),
+                                           "application/json");
                     });
   serve(pack);
 
   auto result = std::async(std::launch::async, [&] { return obtain(); });
   // The player's own download of the second archive, while the launcher waits.
-  for (int i = 0; i < 1000 && log_text().find("falling back to manual download") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && log_text().find("falling back to manual download") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
   test::write_file(t.dir() / "Pobrane" / "Twice-11-31.7z", test::read_file(pack.archives.at("twice")));
   // Each pass of the wait starts 5 s after the last one.
   for (int seen = 0; result.wait_for(5ms) != std::future_status::ready;) {
@@ -181,13 +189,16 @@ TEST_F(AcquisitionManual, APremiumPlayerGetsNexusFilesAndWaitsOnlyForWhatNexusCa
   const auto outcome = result.get();
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_TRUE(run.failures.empty());
-  EXPECT_THAT(nexus_calls, ElementsAre("/v1/games/skyrimspecialedition/mods/md5_search/" + md5_like('a') + ".json Bearer nexus-token",
-                                       "/v1/games/skyrimspecialedition/mods/10/files/21/download_link.json",
-                                       "/v1/games/skyrimspecialedition/mods/md5_search/" + md5_like('b') + ".json Bearer nexus-token"));
+  EXPECT_THAT(
+      nexus_calls,
+      ElementsAre("/v1/games/skyrimspecialedition/mods/md5_search/" + md5_like('a') + ".json Bearer nexus-token",
+                  "/v1/games/skyrimspecialedition/mods/10/files/21/download_link.json",
+                  "/v1/games/skyrimspecialedition/mods/md5_search/" + md5_like('b') + ".json Bearer nexus-token"));
   EXPECT_EQ(bearer_off_nexus.load(), 0) << "the Nexus token went to the file host";
   EXPECT_TRUE(fs::exists(base / "downloads" / "Lookup Archive-10-21.zip"));
-  EXPECT_THAT(log_text(), HasSubstr("[install] auto-download failed for twice.7z (mod 11, file 30): Nexus nie zwrócił jednego "
-                                    "zgodnego archiwum. - falling back to manual download"));
+  EXPECT_THAT(log_text(),
+              HasSubstr("[install] auto-download failed for twice.7z (mod 11, file 30): Nexus nie zwrócił jednego "
+                        "zgodnego archiwum. - falling back to manual download"));
   EXPECT_EQ(test::read_file(base / "mods" / "Twice" / "t.esp"), "t");
   EXPECT_EQ(test::read_file(base / "mods" / "Lookup" / "l.esp"), "l");
   const auto opened = t.opener().opened();
@@ -247,7 +258,8 @@ TEST_F(Acquisition, ACancelOrAnArchiveWithoutASourceEndsTheRun) {
   run = RunContext{.game = run.game};
   plan["archives"][0]["source"] = {{"type", "manual"}, {"name", "somewhere"}};
   plan_all(plan);
-  EXPECT_EQ(obtain(), std::unexpected(std::string("a.7z: brak źródła pobierania. Dodaj adres w data/manifest-sources.json po stronie API.")));
+  EXPECT_EQ(obtain(), std::unexpected(std::string(
+                          "a.7z: brak źródła pobierania. Dodaj adres w data/manifest-sources.json po stronie API.")));
 }
 
 class AcquisitionWaiting : public Acquisition {
@@ -274,8 +286,10 @@ TEST(DownloadList, TheQueryNamesNexusFilesAndPageArchives) {
   const PlanJson nexus = {{"id", "n"}, {"source", {{"type", "nexus"}, {"modId", 5}, {"fileId", 6}}}};
   const PlanJson nexus_no_file = {{"id", "n2"}, {"source", {{"type", "nexus"}, {"modId", 5}}}};
   const PlanJson page = {{"id", "p&q"}, {"source", {{"type", "manual"}, {"page", "https://x"}}}};
-  EXPECT_EQ(download_list_url("http://b", "", {&nexus, &nexus_no_file, &page}), "http://b/api/nexus-downloads?need=5-6&archive=p%26q");
-  EXPECT_EQ(download_list_url("http://b", "?server=s2", {&page}), "http://b/api/nexus-downloads?server=s2&archive=p%26q");
+  EXPECT_EQ(download_list_url("http://b", "", {&nexus, &nexus_no_file, &page}),
+            "http://b/api/nexus-downloads?need=5-6&archive=p%26q");
+  EXPECT_EQ(download_list_url("http://b", "?server=s2", {&page}),
+            "http://b/api/nexus-downloads?server=s2&archive=p%26q");
   EXPECT_EQ(download_list_url("http://b", "", {&nexus_no_file}), "http://b/api/nexus-downloads");
 }
 

@@ -55,18 +55,21 @@ TEST(DemoInstall, ModsInstallWhileTheSlowArchiveDownloadsAndAHandDownloadJoinsMi
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_TRUE(run.failures.empty()) << run.failures.front();
   const fs::path mods = t.dir() / "MorvikRP" / "mods";
-  for (const char* mod : {"Demo Armors", "Demo Lights", "Morvik Kveld Client Files"}) EXPECT_TRUE(fs::exists(mods / mod / "meta.ini")) << mod;
+  for (const char* mod : {"Demo Armors", "Demo Lights", "Morvik Kveld Client Files"})
+    EXPECT_TRUE(fs::exists(mods / mod / "meta.ini")) << mod;
   EXPECT_THAT(t.opener().opened()[1], ::testing::HasSubstr("/api/nexus-downloads?need=1002-2002"));
 
   // Demo Armors went in while the client's archive was still trickling in from the slow route.
   const auto texts = t.sink().progress_texts();
-  const auto armors = std::ranges::find_if(texts, [](const std::string& text) { return text.starts_with("Instalowanie Demo Armors"); });
+  const auto armors =
+      std::ranges::find_if(texts, [](const std::string& text) { return text.starts_with("Instalowanie Demo Armors"); });
   const auto last_piece = std::ranges::find_if(texts.rbegin(), texts.rend(), [](const std::string& text) {
     return text.starts_with("Pobieranie MorvikKveldClient-2.4.0.7z");
   });
   ASSERT_NE(armors, texts.end());
   ASSERT_NE(last_piece, texts.rend());
-  EXPECT_LT(armors - texts.begin(), texts.rend() - last_piece - 1) << "nothing was installed while the slow archive downloaded";
+  EXPECT_LT(armors - texts.begin(), texts.rend() - last_piece - 1)
+      << "nothing was installed while the slow archive downloaded";
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ Files files_in(const fs::path& folder) {
   Files files;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file()) files[it->path().lexically_relative(folder).generic_string()] = test::read_file(it->path());
+    if (it->is_regular_file())
+      files[it->path().lexically_relative(folder).generic_string()] = test::read_file(it->path());
   }
   return files;
 }
@@ -49,7 +50,8 @@ Files without_meta(Files files) {
 
 Files numbered(const std::string& stem, int count, const std::string& version) {
   Files files;
-  for (int i = 0; i < count; ++i) files[stem + "/" + std::to_string(i) + ".dds"] = stem + " " + std::to_string(i) + " " + version;
+  for (int i = 0; i < count; ++i)
+    files[stem + "/" + std::to_string(i) + ".dds"] = stem + " " + std::to_string(i) + " " + version;
   return files;
 }
 
@@ -57,10 +59,11 @@ class KillAnyMoment : public ::testing::Test {
  protected:
   KillAnyMoment() {
     t.env().set("PATH", "/usr/bin:/bin");
-    t.app().settings().set_many({{std::string(settings_keys::kBaseDirPath), base.string()},
-                                 {std::string(settings_keys::kMo2Enabled), true}});
+    t.app().settings().set_many(
+        {{std::string(settings_keys::kBaseDirPath), base.string()}, {std::string(settings_keys::kMo2Enabled), true}});
     fs::create_directories(game / "Data");
-    Files armors = {{"Armors.esp", "armors plugin"}, {"meshes/a1.nif", "a1"}, {"meshes/a2.nif", "a2"}, {"meshes/a6.nif", "a6"}};
+    Files armors = {
+        {"Armors.esp", "armors plugin"}, {"meshes/a1.nif", "a1"}, {"meshes/a2.nif", "a2"}, {"meshes/a6.nif", "a6"}};
     Files armors2 = armors;
     armors2["meshes/a2.nif"] = "a2 v2";
     armors2["meshes/a7.nif"] = "a7";
@@ -160,7 +163,8 @@ class KillAnyMoment : public ::testing::Test {
   fs::path appdata() { return fs::path(t.env().get("APPDATA").value()); }
   std::map<std::string, Files> mod_folders() {
     std::map<std::string, Files> folders;
-    for (const auto& entry : fs::directory_iterator(base / "mods")) folders[entry.path().filename().string()] = files_in(entry.path());
+    for (const auto& entry : fs::directory_iterator(base / "mods"))
+      folders[entry.path().filename().string()] = files_in(entry.path());
     return folders;
   }
   Files profile_files() {
@@ -181,7 +185,8 @@ class KillAnyMoment : public ::testing::Test {
       }
       return std::nullopt;
     };
-    const std::set<std::string> names = {"Base Textures", "Armors", "Shared One", "Shared Two", kClient, "Dropped", "Fresh"};
+    const std::set<std::string> names = {"Base Textures", "Armors",  "Shared One", "Shared Two",
+                                         kClient,         "Dropped", "Fresh"};
     for (const auto& name : names) {
       const auto old_files = version(old_mods, name);
       const auto new_files = version(new_mods, name);
@@ -202,13 +207,17 @@ class KillAnyMoment : public ::testing::Test {
       const bool is_new = !from_backup && new_files && content == *new_files && hash == new_hash[name];
       // The client's script is replaced before its meta.ini: the old record sends the next run to finish it.
       const bool client_midway = name == kClient && !from_backup && content == *new_files && hash == old_hash[name];
-      EXPECT_TRUE(is_old || is_new || client_midway) << name << (from_backup ? ".stale" : "") << " is half-written (" << moment << ")";
+      EXPECT_TRUE(is_old || is_new || client_midway)
+          << name << (from_backup ? ".stale" : "") << " is half-written (" << moment << ")";
     }
-    EXPECT_EQ(folders.count("Player Mod") ? folders.at("Player Mod") : Files{}, (Files{{"mine.esp", "the player's own"}})) << moment;
+    EXPECT_EQ(folders.count("Player Mod") ? folders.at("Player Mod") : Files{},
+              (Files{{"mine.esp", "the player's own"}}))
+        << moment;
     EXPECT_EQ(test::read_file(base / "downloads" / "players-own.zip"), "the player's download") << moment;
     Files now = profile_files();
     for (const auto& [name, text] : now) {
-      EXPECT_TRUE(text == old_profile[name] || text == new_profile[name]) << name << " is neither version (" << moment << ")";
+      EXPECT_TRUE(text == old_profile[name] || text == new_profile[name])
+          << name << " is neither version (" << moment << ")";
     }
     EXPECT_THAT(now["modlist.txt"], ::testing::HasSubstr("-Player Mod\r\n")) << moment;
   }
@@ -269,11 +278,11 @@ TEST_F(KillAnyMoment, EveryModIsOldOrNewAndTheNextRunFinishesTheJob) {
     const std::string moment = "call " + std::to_string(at) + ": " + note;
     if (interrupted.killed) {
       ++killed;
-      const std::string kind = note.find("/.b/") != std::string::npos        ? "staging"
-                               : note.find("/.x") != std::string::npos       ? "unpacking"
+      const std::string kind = note.find("/.b/") != std::string::npos                                 ? "staging"
+                               : note.find("/.x") != std::string::npos                                ? "unpacking"
                                : note.find("rename") == 0 && note.find("/mods/") != std::string::npos ? "swap"
-                               : note.find("/mods/") != std::string::npos    ? "mod folders"
-                               : note.find("/profiles/") != std::string::npos ? "profile"
+                               : note.find("/mods/") != std::string::npos                             ? "mod folders"
+                               : note.find("/profiles/") != std::string::npos                         ? "profile"
                                                                               : "log and settings";
       ++kinds[kind];
     } else {

@@ -82,8 +82,12 @@ TEST_F(DemoPipeline, OneClickInstallsThePackAndASecondFindsNothingToDo) {
   EXPECT_THAT(log_text(), HasSubstr("[install] step verification: "));
 
   const json second = install();
-  EXPECT_EQ(second, (json{{"success", true}, {"upToDate", true}, {"modsTotal", 3}, {"warning", second["warning"]}})) << second.dump();
-  EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("[mo2] installed Demo Armors (2 file(s), 0 kept from the previous install)\n[mo2] installed Demo Armors")));
+  EXPECT_EQ(second, (json{{"success", true}, {"upToDate", true}, {"modsTotal", 3}, {"warning", second["warning"]}}))
+      << second.dump();
+  EXPECT_THAT(
+      log_text(),
+      ::testing::Not(HasSubstr(
+          "[mo2] installed Demo Armors (2 file(s), 0 kept from the previous install)\n[mo2] installed Demo Armors")));
 }
 
 TEST_F(DemoPipeline, ASecondStartWhileOneRunsIsAnsweredBusyAndACancelEndsTheRun) {
@@ -92,20 +96,24 @@ TEST_F(DemoPipeline, ASecondStartWhileOneRunsIsAnsweredBusyAndACancelEndsTheRun)
   t.sink().clear();
   ASSERT_EQ(t.call("install_start", {{"mode", "auto"}, {"opts", json::object()}}).value(), json());
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (t.opener().opened().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (t.opener().opened().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(t.opener().opened().size(), 2u) << log_text();
 
   EXPECT_EQ(t.call("install_start", {{"mode", "modlist"}, {"opts", {{"force", true}}}}).value(), json());
   const auto events = t.sink().events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (std::pair<std::string, json>{"install:complete",
-                                                         {{"success", false}, {"error", "An install is already running - wait for it to finish."}}}));
+  EXPECT_EQ(events.back(),
+            (std::pair<std::string, json>{
+                "install:complete",
+                {{"success", false}, {"error", "An install is already running - wait for it to finish."}}}));
 
   EXPECT_EQ(t.call("install_cancel").value(), json());
   json completion;
   while (completion.is_null() && std::chrono::steady_clock::now() < deadline) {
     for (const auto& [event, payload] : t.sink().events()) {
-      if (event == "install:complete" && payload.value("error", "") != "An install is already running - wait for it to finish.") {
+      if (event == "install:complete" &&
+          payload.value("error", "") != "An install is already running - wait for it to finish.") {
         completion = payload;
       }
     }

@@ -1,3 +1,5 @@
+#include "install/staging.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +8,6 @@
 #include "app/settings_keys.hpp"
 #include "common/random.hpp"
 #include "common/sha256.hpp"
-#include "install/staging.hpp"
 #include "mo2/mod_folders.hpp"
 #include "support/mod_pack.hpp"
 #include "support/test_app.hpp"
@@ -39,8 +40,10 @@ class Staging : public ::testing::Test {
                         .seven_zip = SevenZip{.program = "7zz"},
                         .log = t.app().log(),
                         .settings = t.app().settings(),
-                        .progress = [this](const std::string& text, std::int64_t index,
-                                           std::int64_t total) { lines.push_back(text + " " + std::to_string(index) + "/" + std::to_string(total)); },
+                        .progress =
+                            [this](const std::string& text, std::int64_t index, std::int64_t total) {
+                              lines.push_back(text + " " + std::to_string(index) + "/" + std::to_string(total));
+                            },
                         .staging_counter = counter.next,
                         .pause = [](std::chrono::milliseconds) {}};
   }
@@ -69,19 +72,24 @@ class Staging : public ::testing::Test {
 };
 
 TEST_F(Staging, ModsAreStagedAndSwappedInAndAReinstallLinksItsUnchangedFiles) {
-  const auto v1 = test::build_mod_pack(t.dir() / "v1", {{"Armors", "shared", {{"meshes/a.nif", "armor"}, {"Armors.esp", "plugin"}}},
-                                                        {"Lights: Extra", "shared", {{"textures/l.dds", "light"}}},
-                                                        {"Sounds", "own", {{"sound/s.wav", "noise"}}}});
+  const auto v1 =
+      test::build_mod_pack(t.dir() / "v1", {{"Armors", "shared", {{"meshes/a.nif", "armor"}, {"Armors.esp", "plugin"}}},
+                                            {"Lights: Extra", "shared", {{"textures/l.dds", "light"}}},
+                                            {"Sounds", "own", {{"sound/s.wav", "noise"}}}});
   install(v1);
   EXPECT_TRUE(run.failures.empty()) << run.failures.front();
   EXPECT_EQ(test::read_file(mods / "Armors" / "meshes" / "a.nif"), "armor");
   EXPECT_EQ(test::read_file(mods / "Lights Extra" / "textures" / "l.dds"), "light");  // ":" is no folder character
-  EXPECT_EQ(test::read_file(mods / "Sounds" / "meta.ini"),
-            "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=Sounds\r\nrepository=Nexus\r\nmorvikKveldManaged=true\r\n"
-            "morvikKveldHash=" + v1.plan["mods"][2]["hash"].get<std::string>() + "\r\n");
+  EXPECT_EQ(
+      test::read_file(mods / "Sounds" / "meta.ini"),
+      "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=Sounds\r\nrepository=Nexus\r\nmorvikKveldManaged=true\r\n"
+      "morvikKveldHash=" +
+          v1.plan["mods"][2]["hash"].get<std::string>() + "\r\n");
   std::vector<std::string> starts;
-  std::ranges::copy_if(lines, std::back_inserter(starts), [](const std::string& line) { return line.find("… 0% ") != std::string::npos; });
-  EXPECT_THAT(starts, ElementsAre("Instalowanie Armors… 0% 1/3", "Instalowanie Lights: Extra… 0% 2/3", "Instalowanie Sounds… 0% 3/3"))
+  std::ranges::copy_if(lines, std::back_inserter(starts),
+                       [](const std::string& line) { return line.find("… 0% ") != std::string::npos; });
+  EXPECT_THAT(starts, ElementsAre("Instalowanie Armors… 0% 1/3", "Instalowanie Lights: Extra… 0% 2/3",
+                                  "Instalowanie Sounds… 0% 3/3"))
       << "each mod says when it starts (7-Zip's own percentages follow)";
   EXPECT_THAT(log_text(), HasSubstr("[mo2] installed Armors (2 file(s), 0 kept from the previous install)"));
   EXPECT_FALSE(fs::exists(base / ".x" / "shared")) << "an archive goes once its last mod is in";
@@ -89,7 +97,8 @@ TEST_F(Staging, ModsAreStagedAndSwappedInAndAReinstallLinksItsUnchangedFiles) {
 
   // Version 2 of Armors: the plugin unchanged (kept by a hard link), the mesh new. A second link
   // to the old mesh shows that nothing writes through to the old version's files.
-  const auto v2 = test::build_mod_pack(t.dir() / "v2", {{"Armors", "shared2", {{"meshes/a.nif", "armor v2"}, {"Armors.esp", "plugin"}}}});
+  const auto v2 = test::build_mod_pack(
+      t.dir() / "v2", {{"Armors", "shared2", {{"meshes/a.nif", "armor v2"}, {"Armors.esp", "plugin"}}}});
   PlanJson plan = v2.plan;
   auto& files = plan["mods"][0]["files"];
   for (auto& file : files) {
@@ -115,7 +124,8 @@ TEST_F(Staging, ModsAreStagedAndSwappedInAndAReinstallLinksItsUnchangedFiles) {
   // A folder of the player's at the backup's name is neither put in place of the mod nor removed.
   test::write_file(mods / "Sounds.stale" / "notes.txt", "mine");
   install(v1);
-  EXPECT_THAT(run.failures, ElementsAre(HasSubstr("Sounds (Folder " + (mods / "Sounds.stale").string() + " nie pochodzi z launchera")));
+  EXPECT_THAT(run.failures, ElementsAre(HasSubstr("Sounds (Folder " + (mods / "Sounds.stale").string() +
+                                                  " nie pochodzi z launchera")));
   EXPECT_EQ(test::read_file(mods / "Sounds.stale" / "notes.txt"), "mine");
   EXPECT_EQ(test::read_file(mods / "Sounds" / "sound" / "s.wav"), "noise");
 }
@@ -186,7 +196,8 @@ TEST_F(Staging, AFileThatCannotBePlacedFailsItsModAndLeavesTheInstalledVersion) 
        "x.esp: niezgodna suma kontrolna: x.esp [archive m, from mod/A.ESP]"},
       {{{"to", "x.esp"}, {"archive", "m"}, {"from", "Mod/missing.esp"}},
        "x.esp: Nie znaleziono pliku Mod/missing.esp w archiwum m [archive m, from Mod/missing.esp]"},
-      {{{"to", "x.esp"}, {"archive", "m"}, {"from", "Mod/link.esp"}}, "x.esp: Nie znaleziono pliku Mod/link.esp w archiwum m [archive m, from Mod/link.esp]"},
+      {{{"to", "x.esp"}, {"archive", "m"}, {"from", "Mod/link.esp"}},
+       "x.esp: Nie znaleziono pliku Mod/link.esp w archiwum m [archive m, from Mod/link.esp]"},
       {{{"to", "x.esp"}, {"archive", "m"}, {"from", "../../../etc/hostname"}},
        "x.esp: Nie znaleziono pliku ../../../etc/hostname w archiwum m [archive m, from ../../../etc/hostname]"},
       {{{"to", "x.esp"}, {"archive", 7}, {"from", "a"}}, "x.esp: archive 7 was not extracted [archive 7, from a]"},
@@ -215,7 +226,8 @@ TEST_F(Staging, AFileThatCannotBePlacedFailsItsModAndLeavesTheInstalledVersion) 
   EXPECT_TRUE(fs::is_empty(base / ".b")) << "failed stagings are removed";
 
   // A failure in a pass names the mod and the others go on.
-  const auto two = test::build_mod_pack(t.dir() / "two", {{"Bad", "b", {{"a.esp", "a"}}}, {"Good", "g", {{"g.esp", "g"}}}});
+  const auto two =
+      test::build_mod_pack(t.dir() / "two", {{"Bad", "b", {{"a.esp", "a"}}}, {"Good", "g", {{"g.esp", "g"}}}});
   PlanJson plan = two.plan;
   plan["mods"][0]["files"][0]["sha256"] = sha256_hex("other");
   test::ModPack broken{plan, two.archives};
@@ -237,13 +249,15 @@ TEST_F(Staging, TheClientFilesModReplacesOnlyItsScriptInPlaceWhenNothingElseChan
   auto with_keep = [&](const test::ModPack& pack, bool keep_script) {
     PlanJson plan = pack.plan;
     for (auto& file : plan["mods"][0]["files"]) {
-      if (file["to"] != "Platform/Plugins/skymp5-client.js" || keep_script) file["keep"] = (folder / file["to"].get<std::string>()).string();
+      if (file["to"] != "Platform/Plugins/skymp5-client.js" || keep_script)
+        file["keep"] = (folder / file["to"].get<std::string>()).string();
     }
     return test::ModPack{plan, pack.archives};
   };
   auto changed = files;
   changed["Platform/Plugins/skymp5-client.js"] = "client 2";
-  const auto v2 = with_keep(test::build_mod_pack(t.dir() / "v2", {{"Morvik Kveld Client Files", "c2", changed}}), false);
+  const auto v2 =
+      with_keep(test::build_mod_pack(t.dir() / "v2", {{"Morvik Kveld Client Files", "c2", changed}}), false);
   install(v2);
   ASSERT_TRUE(run.failures.empty());
   EXPECT_EQ(test::read_file(folder / "Platform/Plugins/skymp5-client.js"), "client 2");
@@ -255,13 +269,15 @@ TEST_F(Staging, TheClientFilesModReplacesOnlyItsScriptInPlaceWhenNothingElseChan
   test::write_file(folder / "extra.txt", "player's note");
   install(v2);
   EXPECT_FALSE(fs::exists(folder / "extra.txt"));
-  EXPECT_THAT(log_text(), HasSubstr("[mo2] installed Morvik Kveld Client Files (3 file(s), 2 kept from the previous install)"));
+  EXPECT_THAT(log_text(),
+              HasSubstr("[mo2] installed Morvik Kveld Client Files (3 file(s), 2 kept from the previous install)"));
 }
 
 TEST_F(Staging, DirectModeSetsGameFilesAsideAndRemovesWhatNoModClaimsAnyLonger) {
   test::write_file(game / "Data" / "Textures" / "sky.dds", "the game's own sky");
-  const auto v1 = test::build_mod_pack(t.dir() / "v1", {{"Sky", "s", {{"textures/sky.dds", "mod sky"}, {"Sky.esp", "sky"}, {"shared.ini", "s"}}},
-                                                        {"Other", "o", {{"Shared.ini", "o"}, {"old.esp", "old"}}}});
+  const auto v1 = test::build_mod_pack(
+      t.dir() / "v1", {{"Sky", "s", {{"textures/sky.dds", "mod sky"}, {"Sky.esp", "sky"}, {"shared.ini", "s"}}},
+                       {"Other", "o", {{"Shared.ini", "o"}, {"old.esp", "old"}}}});
   run.mo2_mode = false;
   install(v1);
   ASSERT_TRUE(run.failures.empty()) << run.failures.front();
@@ -287,7 +303,8 @@ TEST_F(Staging, DirectModeSetsGameFilesAsideAndRemovesWhatNoModClaimsAnyLonger) 
   // A file that arrives wrong never replaces the one in place, and the game's file set aside for
   // it goes back.
   test::write_file(game / "Data" / "Interface" / "menu.swf", "the game's menu");
-  const auto v3 = test::build_mod_pack(t.dir() / "v3", {{"Menu", "m3", {{"Interface/menu.swf", "mod menu"}, {"x.esp", "x"}}}});
+  const auto v3 =
+      test::build_mod_pack(t.dir() / "v3", {{"Menu", "m3", {{"Interface/menu.swf", "mod menu"}, {"x.esp", "x"}}}});
   PlanJson plan = v3.plan;
   plan["mods"][0]["files"][1]["sha256"] = sha256_hex("something else");
   install(test::ModPack{plan, v3.archives});
@@ -316,7 +333,8 @@ TEST_F(Staging, RootFilesGoIntoTheGameFolderAndAFailureIsNamed) {
   run.plan["root"][0]["sha256"] = sha256_hex("other");
   prepare_staging(run, context());
   install_root_files(run, context());
-  EXPECT_THAT(run.failures, ElementsAre(HasSubstr("pliki głównego folderu gry (dinput8.dll: niezgodna suma kontrolna")));
+  EXPECT_THAT(run.failures,
+              ElementsAre(HasSubstr("pliki głównego folderu gry (dinput8.dll: niezgodna suma kontrolna")));
 }
 
 TEST_F(Staging, TheProfileListsTheOrderThenThePlayersOwnModsAndRemovesOnlyStaleManagedFolders) {
@@ -342,12 +360,14 @@ TEST_F(Staging, TheProfileListsTheOrderThenThePlayersOwnModsAndRemovesOnlyStaleM
               {"settings", "[General]\nx=1\n"}};
   ASSERT_TRUE(finish_profile(run, context()).has_value());
   EXPECT_EQ(test::read_file(profile / "modlist.txt"),
-            "# This file was automatically generated by Mod Organizer.\r\n+Gear_separator\r\n+A\r\n+Lights Extra\r\n+..x\r\n+C\r\n"
+            "# This file was automatically generated by Mod Organizer.\r\n+Gear_separator\r\n+A\r\n+Lights "
+            "Extra\r\n+..x\r\n+C\r\n"
             "+SKSE\r\n-Mine\r\n")
       << "MO2 finds mods by their folder names";
   EXPECT_EQ(test::read_file(profile / "plugins.txt"),
             "# This file was automatically generated by Mod Organizer.\r\n*A.esp\r\n  *B.esp \r\n# comment\r\n*\r\n");
-  EXPECT_EQ(test::read_file(profile / "loadorder.txt"), "# This file was automatically generated by Mod Organizer.\r\nA.esp\r\nB.esp\r\n");
+  EXPECT_EQ(test::read_file(profile / "loadorder.txt"),
+            "# This file was automatically generated by Mod Organizer.\r\nA.esp\r\nB.esp\r\n");
   EXPECT_EQ(test::read_file(profile / "settings.ini"), "[General]\r\nx=1\r\n");
   EXPECT_THAT(test::read_file(mods / "Gear_separator" / "meta.ini"), HasSubstr("name=Gear_separator\r\n"));
   for (const char* kept : {"A", "B", "C", "Renamed", "Mine", "SKSE"}) EXPECT_TRUE(fs::exists(mods / kept)) << kept;

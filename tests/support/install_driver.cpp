@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   RunContext run{.mo2_mode = true, .game = argv[2]};
   run.plan = nlohmann::ordered_json::parse(text.str());
   const std::filesystem::path base = install_base_dir(app);
-  const VerifyContext verify{.mods_dir = base / "mods", .base = base, .digests = app.state().file_digests, .log = app.log(), .progress = {}};
+  const VerifyContext verify{
+      .mods_dir = base / "mods", .base = base, .digests = app.state().file_digests, .log = app.log(), .progress = {}};
   verify_mods(run, verify);
   plan_retained_files(run, verify);
   auto stage = stage_context(app, run);

@@ -3,9 +3,6 @@
 // MORVIK_KILL_AT. With MORVIK_KILL_COUNT_FILE the number of such calls is written there at exit;
 // with MORVIK_KILL_NOTE the call that was about to run is written there before the kill.
 #include <dlfcn.h>
-
-#include <atomic>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -15,6 +12,8 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <atomic>
 
 static long kill_at = -1;
 static std::atomic<long> moments{0};
@@ -70,39 +69,72 @@ static char* fd_path(int fd, char* buffer, size_t size) {
 #define NEXT(name) (reinterpret_cast<decltype(&name)>(dlsym(RTLD_NEXT, #name)))
 
 extern "C" {
-#define WRITES(flags) (((flags) & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 || ((flags) & __O_TMPFILE) == __O_TMPFILE)
+#define WRITES(flags) (((flags) & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 || ((flags)&__O_TMPFILE) == __O_TMPFILE)
 
-int rename(const char* from, const char* to) { moment("rename", to); return NEXT(rename)(from, to); }
-int renameat(int a, const char* from, int b, const char* to) { moment("rename", to); return NEXT(renameat)(a, from, b, to); }
+int rename(const char* from, const char* to) {
+  moment("rename", to);
+  return NEXT(rename)(from, to);
+}
+int renameat(int a, const char* from, int b, const char* to) {
+  moment("rename", to);
+  return NEXT(renameat)(a, from, b, to);
+}
 int renameat2(int a, const char* from, int b, const char* to, unsigned flags) {
   moment("rename", to);
   return NEXT(renameat2)(a, from, b, to, flags);
 }
-int link(const char* from, const char* to) { moment("link", to); return NEXT(link)(from, to); }
-int linkat(int a, const char* from, int b, const char* to, int flags) { moment("link", to); return NEXT(linkat)(a, from, b, to, flags); }
-int symlink(const char* from, const char* to) { moment("symlink", to); return NEXT(symlink)(from, to); }
-int unlink(const char* path) { moment("unlink", path); return NEXT(unlink)(path); }
-int unlinkat(int fd, const char* path, int flags) { moment("unlink", path); return NEXT(unlinkat)(fd, path, flags); }
-int remove(const char* path) { moment("remove", path); return NEXT(remove)(path); }
-int rmdir(const char* path) { moment("rmdir", path); return NEXT(rmdir)(path); }
-int mkdir(const char* path, mode_t mode) { moment("mkdir", path); return NEXT(mkdir)(path, mode); }
-int mkdirat(int fd, const char* path, mode_t mode) { moment("mkdir", path); return NEXT(mkdirat)(fd, path, mode); }
+int link(const char* from, const char* to) {
+  moment("link", to);
+  return NEXT(link)(from, to);
+}
+int linkat(int a, const char* from, int b, const char* to, int flags) {
+  moment("link", to);
+  return NEXT(linkat)(a, from, b, to, flags);
+}
+int symlink(const char* from, const char* to) {
+  moment("symlink", to);
+  return NEXT(symlink)(from, to);
+}
+int unlink(const char* path) {
+  moment("unlink", path);
+  return NEXT(unlink)(path);
+}
+int unlinkat(int fd, const char* path, int flags) {
+  moment("unlink", path);
+  return NEXT(unlinkat)(fd, path, flags);
+}
+int remove(const char* path) {
+  moment("remove", path);
+  return NEXT(remove)(path);
+}
+int rmdir(const char* path) {
+  moment("rmdir", path);
+  return NEXT(rmdir)(path);
+}
+int mkdir(const char* path, mode_t mode) {
+  moment("mkdir", path);
+  return NEXT(mkdir)(path, mode);
+}
+int mkdirat(int fd, const char* path, mode_t mode) {
+  moment("mkdir", path);
+  return NEXT(mkdirat)(fd, path, mode);
+}
 
-#define OPEN_BODY(real, ...)                          \
-  mode_t mode = 0;                                    \
+#define OPEN_BODY(real, ...)                                       \
+  mode_t mode = 0;                                                 \
   if ((flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE) { \
-    va_list args;                                     \
-    va_start(args, flags);                            \
-    mode = va_arg(args, mode_t);                      \
-    va_end(args);                                     \
-  }                                                   \
-  if (WRITES(flags)) moment("open", path);            \
+    va_list args;                                                  \
+    va_start(args, flags);                                         \
+    mode = va_arg(args, mode_t);                                   \
+    va_end(args);                                                  \
+  }                                                                \
+  if (WRITES(flags)) moment("open", path);                         \
   return NEXT(real)(__VA_ARGS__, flags, mode);
 
 int open(const char* path, int flags, ...) { OPEN_BODY(open, path) }
 int open64(const char* path, int flags, ...) { OPEN_BODY(open64, path) }
 int openat(int fd, const char* path, int flags, ...) { OPEN_BODY(openat, fd, path) }
-int openat64(int fd, const char* path, int flags, ...) { OPEN_BODY(openat64, fd, path) }
+int openat64(int fd, const char* path, int flags, ...){OPEN_BODY(openat64, fd, path)}
 
 ssize_t write(int fd, const void* data, size_t size) {
   if (fd > 2) {

@@ -24,7 +24,8 @@ std::string folder_of(const std::string& name) {
 
 ModPack build_mod_pack(const fs::path& dir, const std::vector<PackMod>& mods, const std::string& files_url) {
   ModPack pack;
-  pack.plan = {{"version", "1.0.0"}, {"mods", nlohmann::ordered_json::array()}, {"archives", nlohmann::ordered_json::array()}};
+  pack.plan = {
+      {"version", "1.0.0"}, {"mods", nlohmann::ordered_json::array()}, {"archives", nlohmann::ordered_json::array()}};
   std::vector<std::string> ids;
   for (const auto& mod : mods) {
     if (std::find(ids.begin(), ids.end(), mod.archive) == ids.end()) ids.push_back(mod.archive);
@@ -38,7 +39,8 @@ ModPack build_mod_pack(const fs::path& dir, const std::vector<PackMod>& mods, co
     }
     const fs::path archive = dir / (id + ".7z");
     fs::remove(archive);
-    ProcessRequest request{.program = "7zz", .args = {"a", "-t7z", "-mx=1", "-bd", archive.string(), "."}, .working_dir = source};
+    ProcessRequest request{
+        .program = "7zz", .args = {"a", "-t7z", "-mx=1", "-bd", archive.string(), "."}, .working_dir = source};
     const auto packed = run_process(request, {});
     if (!packed || !packed->succeeded()) throw std::runtime_error("7zz could not pack " + source.string());
     fs::remove_all(source);
@@ -58,9 +60,14 @@ ModPack build_mod_pack(const fs::path& dir, const std::vector<PackMod>& mods, co
       const std::string digest = sha256_hex(bytes);
       listing += to + ":" + digest + "\n";
       size += bytes.size();
-      files.push_back({{"to", to}, {"from", folder_of(mod.name) + "/" + to}, {"archive", mod.archive}, {"sha256", digest}, {"size", bytes.size()}});
+      files.push_back({{"to", to},
+                       {"from", folder_of(mod.name) + "/" + to},
+                       {"archive", mod.archive},
+                       {"sha256", digest},
+                       {"size", bytes.size()}});
     }
-    pack.plan["mods"].push_back({{"name", mod.name}, {"modId", 0}, {"hash", sha256_hex(listing)}, {"size", size}, {"files", files}});
+    pack.plan["mods"].push_back(
+        {{"name", mod.name}, {"modId", 0}, {"hash", sha256_hex(listing)}, {"size", size}, {"files", files}});
   }
   return pack;
 }

@@ -207,7 +207,8 @@ DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::st
            {"title", "Demo Lantern"},
            {"to", "Data/ccDEMSSE001-Lantern.esl"},
            {"accept", {{{"size", creation.size()}, {"sha256", morvik::sha256_hex(creation)}}}}}}},
-        {"searchDirs", json::array()}}},
+        // Where a player's own installation keeps them: the launcher's copy takes them from there.
+        {"searchDirs", {"Data"}}}},
       {"settings", "[General]\r\nLanguage=polish\r\n"},
       {"initweaks", ""},
   };
