@@ -47,6 +47,14 @@ class DemoPipeline : public ::testing::Test {
 
   std::string log_text() { return test::read_file(t.app().log().file()); }
 
+  // The pack's Nexus archive is the player's own download already (no premium account here).
+  void player_downloaded_the_nexus_archive() {
+    const auto lights = t.app().api_http().perform({.url = demo.base() + "/files/archives/DemoLights-2.1.7z"});
+    ASSERT_TRUE(lights.has_value());
+    test::write_file(t.home() / "Downloads" / "DemoLights-2.1.7z", lights->body);
+    t.folders().downloads = t.home() / "Downloads";
+  }
+
   test::DemoBackend demo;
   test::TestApp t;
   fs::path game = t.dir() / "Game";
@@ -55,11 +63,7 @@ class DemoPipeline : public ::testing::Test {
 
 TEST_F(DemoPipeline, OneClickInstallsThePackAndASecondFindsNothingToDo) {
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
-  // The Nexus archive is the player's own download already (no premium account here).
-  const auto lights = t.app().api_http().perform({.url = demo.base() + "/files/archives/DemoLights-2.1.7z"});
-  ASSERT_TRUE(lights.has_value());
-  test::write_file(t.home() / "Downloads" / "DemoLights-2.1.7z", lights->body);
-  t.folders().downloads = t.home() / "Downloads";
+  player_downloaded_the_nexus_archive();
 
   const json first = install();
   ASSERT_EQ(first["success"], true) << first.dump() << "\n" << log_text();
@@ -127,6 +131,48 @@ TEST_F(DemoPipeline, ASecondStartWhileOneRunsIsAnsweredBusyAndACancelEndsTheRun)
   // A cancel with nothing running changes nothing for the next run.
   EXPECT_EQ(t.call("install_cancel").value(), json());
   EXPECT_FALSE(t.app().state().install_cancel.requested() && t.app().state().install_running.busy());
+}
+
+TEST_F(DemoPipeline, TheAutomaticUpdateGoesOnlyWhenNothingWaitsAndModesAreReadAsTheyAre) {
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  // Nothing installed yet: the automatic update is not for this profile.
+  const json early = install({{"mode", "auto"}, {"opts", {{"backgroundVersion", "2.4.0"}}}});
+  EXPECT_EQ(early, (json{{"success", false},
+                         {"error", "Profil nie jest gotowy do automatycznej aktualizacji."},
+                         {"deferred", true}}));
+  EXPECT_TRUE(t.app().settings().get(settings_keys::kModpackState).is_null()) << "a deferral changes nothing";
+
+  // MO2 open: a background run waits quietly, a click is told why.
+  t.add_process(4242, "ModOrganizer.exe");
+  const json background = install({{"mode", "auto"}, {"opts", {{"backgroundVersion", "2.4.1"}}}});
+  EXPECT_EQ(background, (json{{"success", false},
+                              {"error", "Mod Organizer 2 nadal działa. Zamknij go i ponów aktualizację."},
+                              {"deferred", true}}));
+  const json click = install();
+  EXPECT_EQ(click, (json{{"success", false},
+                         {"error", "Mod Organizer 2 nadal działa. Zamknij go i ponów aktualizację."},
+                         {"deferred", false}}));
+  t.end_process(4242);
+
+  // "auto" never forces; the mod list repair does.
+  player_downloaded_the_nexus_archive();
+  ASSERT_EQ(install({{"mode", "auto"}, {"opts", {{"force", true}}}})["success"], true) << log_text();
+  EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("Czyszczenie pamięci podręcznej")));
+  t.sink().clear();
+  ASSERT_EQ(install({{"mode", "modlist"}, {"opts", {{"force", true}}}})["success"], true) << log_text();
+  const auto texts = t.sink().progress_texts();
+  EXPECT_NE(std::ranges::find(texts, "Czyszczenie pamięci podręcznej kompilacji i rozpakowywania…"), texts.end());
+
+  // The status the page polls.
+  const json check = t.call("files_update_check").value();
+  EXPECT_EQ(check["ok"], true);
+  EXPECT_EQ(check["serverVersion"], "2.4.0");
+}
+
+TEST(FilesUpdateCheck, AnUnreachableServerIsNoUpdate) {
+  test::TestApp t;
+  EXPECT_EQ(t.call("files_update_check").value(), (json{{"ok", false}, {"updateAvailable", false}}));
+  EXPECT_EQ(t.call("install_status").value(), (json{{"skse", false}, {"masters", false}, {"modlist", false}}));
 }
 
 }  // namespace
