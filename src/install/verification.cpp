@@ -41,6 +41,9 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
 // Digests of several files at once, one worker per core: the disk and both cores stay busy.
 // `done` hears each file's index as it finishes (on the worker, one at a time). An unreadable file
 // gets the empty digest. A fault in a worker stops the others and is raised here once all have ended.
+// Set on the threads that check several mods at once: they hash their own files alone.
+thread_local bool t_checking_in_parallel = false;
+
 std::vector<std::string> digests_of(const std::vector<fs::path>& files, FileDigestCache& cache,
                                     const std::function<void(std::size_t)>& done = {}) {
   std::vector<std::string> out(files.size());
@@ -64,7 +67,9 @@ std::vector<std::string> digests_of(const std::vector<fs::path>& files, FileDige
   };
   {
     std::vector<std::jthread> threads;
-    const std::size_t workers = std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t workers = t_checking_in_parallel
+                                    ? 1
+                                    : std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
     try {
       for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
     } catch (const std::system_error&) {  // no thread to be had: this one does it all
@@ -303,11 +308,41 @@ void verify_mods(RunContext& run, const VerifyContext& context) {
   const Json& mods = json_member(run.plan, "mods");
   if (!mods.is_array()) return;
   const nlohmann::json state = run.mo2_mode || run.force ? nlohmann::json() : read_install_state(run.game);
+  // The mods are checked several at once (each walks its own folder and hashes its own files): the
+  // disk and every core stay busy on a pack of a thousand small mods.
+  std::vector<char> needed(mods.size(), 0);
+  std::atomic<std::size_t> next{0};
+  std::mutex report;
+  std::size_t checked = 0;
+  std::exception_ptr fault;
+  const auto work = [&] {
+    t_checking_in_parallel = true;
+    try {
+      for (std::size_t i = next++; i < mods.size(); i = next++) {
+        needed[i] = run.force || (run.mo2_mode ? verify_mo2_mod(mods[i], context)
+                                               : verify_direct_mod(mods[i], run, context, state)) == ModCheck::needs_install;
+        const std::scoped_lock lock(report);
+        if (context.checked) context.checked(++checked, mods.size());
+      }
+    } catch (...) {
+      const std::scoped_lock lock(report);
+      if (!fault) fault = std::current_exception();
+      next = mods.size();
+    }
+    t_checking_in_parallel = false;
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t workers = std::min<std::size_t>(mods.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    try {
+      for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    } catch (const std::system_error&) {  // no thread to be had: this one does it all
+    }
+    work();
+  }
+  if (fault) std::rethrow_exception(fault);
   for (std::size_t i = 0; i < mods.size(); ++i) {
-    const bool needed = run.force || (run.mo2_mode ? verify_mo2_mod(mods[i], context)
-                                                   : verify_direct_mod(mods[i], run, context, state)) == ModCheck::needs_install;
-    if (needed) run.install_list.push_back(i);
-    if (context.checked) context.checked(i + 1, mods.size());
+    if (needed[i]) run.install_list.push_back(i);
   }
 }
 

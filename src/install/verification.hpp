@@ -22,7 +22,8 @@ struct VerifyContext {
   Log& log;
   // The retained-file step's progress lines; called from the hashing workers, one at a time.
   std::function<void(const std::string&)> progress;
-  // Each plan mod checked (1-based number, plan mod count), on the calling thread.
+  // How many plan mods are checked so far, and of how many; called one at a time, from the
+  // checking threads.
   std::function<void(std::size_t, std::size_t)> checked{};
 };
 
