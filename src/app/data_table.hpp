@@ -2,6 +2,8 @@
 
 #include <expected>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,17 @@
 #include "platform/files.hpp"
 
 namespace morvik {
+
+// Which outside tables a launcher has said it uses: each is named in the log once, not at every
+// status poll.
+struct DataTableNotes {
+  std::mutex mutex;
+  std::set<std::string> named;
+  [[nodiscard]] bool first(const std::string& key) {
+    const std::scoped_lock lock(mutex);
+    return named.insert(key).second;
+  }
+};
 
 // A table of community data: the file the environment variable names (the demo world's or a
 // test's, logged), else the one shipped with the launcher. A named file that cannot be read or
@@ -24,7 +37,9 @@ template <typename Table>
   if (!text) return std::unexpected("cannot read the " + std::string(what) + " " + *file);
   auto table = parse(*text);
   if (!table) return std::unexpected("the " + std::string(what) + " " + *file + ": " + table.error());
-  app.log().write(std::string(log_prefix) + " using the " + std::string(what) + " " + *file);
+  if (app.service<DataTableNotes>().first(std::string(what) + " " + *file)) {
+    app.log().write(std::string(log_prefix) + " using the " + std::string(what) + " " + *file);
+  }
   return table;
 }
 
