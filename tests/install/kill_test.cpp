@@ -260,9 +260,10 @@ TEST_F(KillAnyMoment, EveryModIsOldOrNewAndTheNextRunFinishesTheJob) {
   const long total = std::stol(test::read_file(t.dir() / "count"));
   ASSERT_GT(total, 50);
 
-  // MORVIK_KILL_POINTS: how many moments to try ("all": every one); sixteen by default.
+  // MORVIK_KILL_POINTS: how many moments to try ("all": every one); ten by default (the suite has a time limit per
+  // test).
   const char* wanted = std::getenv("MORVIK_KILL_POINTS");
-  const long points = wanted == nullptr ? 16 : std::string(wanted) == "all" ? total : std::max(2L, std::atol(wanted));
+  const long points = wanted == nullptr ? 10 : std::string(wanted) == "all" ? total : std::max(2L, std::atol(wanted));
   std::map<std::string, int> kinds;
   int killed = 0;
   int tried = 0;
