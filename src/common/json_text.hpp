@@ -31,4 +31,10 @@ template <typename JsonType>
   return it == object.end() ? kAbsent : *it;
 }
 
+// A value's text, or "" when it is not a string.
+template <typename JsonType>
+[[nodiscard]] std::string text_of(const JsonType& value) {
+  return value.is_string() ? value.template get<std::string>() : std::string();
+}
+
 }  // namespace morvik

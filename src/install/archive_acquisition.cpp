@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using PlanJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-std::string text_of(const PlanJson& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 std::optional<std::int64_t> integer_of(const PlanJson& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();

@@ -53,7 +53,6 @@ constexpr std::string_view kCancelled = "Cancelled";
 constexpr std::array<std::string_view, 5> kBaseMasters = {"skyrim.esm", "update.esm", "dawnguard.esm",
                                                           "hearthfires.esm", "dragonborn.esm"};
 
-std::string text_of(const PlanJson& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 // The time each step of a run took, for the log and for install_status.
 class StepTimes {

@@ -36,7 +36,6 @@ const Json& files_of(const Json& mod) {
   return files.is_array() ? files : empty;
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 // Digests of several files at once, one worker per core: the disk and both cores stay busy.
 // `done` hears each file's index as it finishes (on the worker, one at a time). An unreadable file
