@@ -53,7 +53,6 @@ constexpr std::string_view kCancelled = "Cancelled";
 constexpr std::array<std::string_view, 5> kBaseMasters = {"skyrim.esm", "update.esm", "dawnguard.esm",
                                                           "hearthfires.esm", "dragonborn.esm"};
 
-
 // The time each step of a run took, for the log and for install_status.
 class StepTimes {
  public:
@@ -513,8 +512,10 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   const auto skse = skse_table(app);
   if (!skse) return std::unexpected(skse.error());
   const auto install_skse = [&]() -> std::expected<void, std::string> {
-    auto installed = install_skse_into(app, run.game, run.mo2_mode, cancel);
+    // The automatic update never waits for the player: it is put off instead.
+    auto installed = install_skse_into(app, run.game, run.mo2_mode, cancel, !background);
     if (cancelled()) return std::unexpected(std::string(kCancelled));
+    if (!installed && installed.error() == kSkseNeedsPlayer) return std::unexpected(std::string(kArchivesDeferred));
     if (!installed) return std::unexpected("Instalacja SKSE nie powiodła się: " + installed.error());
     steps.done("skse");
     return {};
@@ -528,7 +529,10 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   // 22–23. An empty pack.
   if (mods.empty()) {
     if (run.force || skse_check(run.game, *skse)) {
-      if (auto installed = install_skse(); !installed) return std::unexpected(installed.error());
+      if (auto installed = install_skse(); !installed) {
+        if (installed.error() == kArchivesDeferred) return deferral(installed.error());
+        return std::unexpected(installed.error());
+      }
     }
     if (auto finished = finish(); !finished) return std::unexpected(finished.error());
     run.warnings.push_back(
@@ -621,7 +625,10 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
 
   // 34. SKSE with the root files.
   if (run.root.needs_root) {
-    if (auto installed = install_skse(); !installed) return std::unexpected(installed.error());
+    if (auto installed = install_skse(); !installed) {
+      if (installed.error() == kArchivesDeferred) return deferral(installed.error());
+      return std::unexpected(installed.error());
+    }
   }
 
   // 35–36. The profile, then the downloads this run made.

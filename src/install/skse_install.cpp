@@ -8,8 +8,8 @@
 #include "app/events.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
-#include "game/process_tests.hpp"
 #include "game/game_folders.hpp"
+#include "game/process_tests.hpp"
 #include "mo2/downloads.hpp"
 #include "mo2/folder_swap.hpp"
 #include "mo2/seven_zip.hpp"
@@ -73,7 +73,8 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
 }
 
 // Gets the archive into a file: the one already there, a download, or the player's own download.
-std::expected<fs::path, std::string> obtain_archive(App& app, const SkseBuild& build, std::stop_token stop) {
+std::expected<fs::path, std::string> obtain_archive(App& app, const SkseBuild& build, std::stop_token stop,
+                                                    bool ask_player) {
   const auto progress = [&app](const std::string& text) { emit_install_progress(app, "mods", text, 0, 0); };
   if (!build.from_nexus) {
     return download_to_downloads(app,
@@ -96,25 +97,30 @@ std::expected<fs::path, std::string> obtain_archive(App& app, const SkseBuild& b
                                             static_cast<std::int64_t>(build.nexus_file));
       if (link) {
         return download_to_downloads(
-            app, DownloadTarget{.name = build.archive, .url = *link, .label = "Pobieranie SKSE", .sha256 = build.archive_sha256},
+            app,
+            DownloadTarget{
+                .name = build.archive, .url = *link, .label = "Pobieranie SKSE", .sha256 = build.archive_sha256},
             progress, stop);
       }
       app.log().write("[mo2] no Nexus download link for SKSE: " + link.error());
     }
   }
   // The player downloads it through the Nexus page; the launcher waits for the file.
-  const std::string page = std::string(kNexusWebsite) + "/skyrimspecialedition/mods/" + std::to_string(build.nexus_mod) +
-                           "?tab=files&show_file=" + std::to_string(build.nexus_file);
+  if (!ask_player) return std::unexpected(std::string(kSkseNeedsPlayer));
+  const std::string page = std::string(kNexusWebsite) + "/skyrimspecialedition/mods/" +
+                           std::to_string(build.nexus_mod) + "?tab=files&show_file=" + std::to_string(build.nexus_file);
   if (auto opened = app.opener().open(page); !opened) {
     return std::unexpected("Nie udało się otworzyć pobierania SKSE: " + opened.error());
   }
-  emit_install_progress(app, "mods", "Potwierdź pobranie SKSE w Nexus Mods. Launcher zainstaluje je po pobraniu.", 0, 1);
+  emit_install_progress(app, "mods", "Potwierdź pobranie SKSE w Nexus Mods. Launcher zainstaluje je po pobraniu.", 0,
+                        1);
   const auto waited = wait_for_downloads(
       app,
-      {WaitEntry{.name = build.archive,
-                 .size = build.size,
-                 .sha256 = build.archive_sha256,
-                 .name_pattern = file_name_pattern(static_cast<std::int64_t>(build.nexus_mod), "Skyrim Script Extender")}},
+      {WaitEntry{
+          .name = build.archive,
+          .size = build.size,
+          .sha256 = build.archive_sha256,
+          .name_pattern = file_name_pattern(static_cast<std::int64_t>(build.nexus_mod), "Skyrim Script Extender")}},
       stop);
   if (!waited) return std::unexpected(waited.error());
   if (waited->empty() || waited->front().empty()) return std::unexpected("Nie znaleziono pobranego archiwum SKSE.");
@@ -130,7 +136,8 @@ std::string skse_website(App& app) {
   return url;
 }
 
-std::expected<void, std::string> install_skse_into(App& app, const fs::path& game, bool mo2, std::stop_token stop) {
+std::expected<void, std::string> install_skse_into(App& app, const fs::path& game, bool mo2, std::stop_token stop,
+                                                   bool ask_player) {
   const auto table = skse_table(app);
   if (!table) return std::unexpected(table.error());
   const auto build = select_build(game, *table);
@@ -153,9 +160,10 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
     if (ec) return std::unexpected("Nie udało się odłożyć uszkodzonej kopii SKSE: " + ec.message());
   }
 
-  const auto archive = obtain_archive(app, *build, stop);
+  const auto archive = obtain_archive(app, *build, stop, ask_player);
   if (!archive) return std::unexpected(archive.error());
-  if (!same_digest(digest_of(*archive), *build->archive_sha256)) return std::unexpected("Archiwum SKSE ma niezgodną sumę kontrolną.");
+  if (!same_digest(digest_of(*archive), *build->archive_sha256))
+    return std::unexpected("Archiwum SKSE ma niezgodną sumę kontrolną.");
   if (game_busy(app) || (mo2 && process_may_run(app, kModOrganizerImage))) {
     return std::unexpected("Zamknij Skyrim i Mod Organizer 2 przed wymianą plików SKSE.");
   }
@@ -188,15 +196,19 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
       root_files.push_back(*file);
     }
     const auto data = resolve_existing(root, "Data");
-    if (!data || !resolve_existing(*data, "Scripts/skse.pex")) return std::unexpected("Archiwum SKSE nie zawiera skryptów Papyrusa.");
+    if (!data || !resolve_existing(*data, "Scripts/skse.pex"))
+      return std::unexpected("Archiwum SKSE nie zawiera skryptów Papyrusa.");
 
     if (mo2) {
       std::error_code made;
       fs::create_directories(base / "mods", made);
-      if (auto meta = write_file_atomic(*data / "meta.ini", *data / "meta.ini.tmp", kSkseMeta, FileAccess::standard); !meta) {
+      if (auto meta = write_file_atomic(*data / "meta.ini", *data / "meta.ini.tmp", kSkseMeta, FileAccess::standard);
+          !meta) {
         return meta;
       }
-      if (auto swapped = swap_folder(*data, base / "mods" / "SKSE", base / "mods" / ".morvik-skse-previous", base / ".b"); !swapped) {
+      if (auto swapped =
+              swap_folder(*data, base / "mods" / "SKSE", base / "mods" / ".morvik-skse-previous", base / ".b");
+          !swapped) {
         return swapped;
       }
     } else {
@@ -218,7 +230,8 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
       if (removed) return std::unexpected("Nie udało się wymienić pliku SKSE " + name + ": " + removed.message());
     }
     // A listing that broke off could leave another build's file beside the game.
-    if (list_error) return std::unexpected("Nie udało się wymienić plików SKSE w " + game.string() + ": " + list_error.message());
+    if (list_error)
+      return std::unexpected("Nie udało się wymienić plików SKSE w " + game.string() + ": " + list_error.message());
     return {};
   }();
   fs::remove_all(staging, ec);  // best effort: the next install removes it first

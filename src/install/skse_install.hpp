@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace morvik {
 
@@ -13,8 +14,11 @@ class App;
 // or Nexus Mods, or waited for while the player downloads it) must match its known digest; its Data
 // becomes the MO2 mod "SKSE" (or, without MO2, goes into the game's Data), its two root files go
 // beside the game and other builds' root files go. The error is the player's text.
+// `ask_player` false (the automatic update): an archive only the player can fetch is not waited
+// for, and the error is kSkseNeedsPlayer.
+inline constexpr std::string_view kSkseNeedsPlayer = "SKSE trzeba pobrać ręcznie z Nexus Mods.";
 [[nodiscard]] std::expected<void, std::string> install_skse_into(App& app, const std::filesystem::path& game, bool mo2,
-                                                                 std::stop_token stop);
+                                                                 std::stop_token stop, bool ask_player = true);
 
 // The SKSE website (MORVIK_SKSE_URL, else the real one), without a trailing slash.
 [[nodiscard]] std::string skse_website(App& app);

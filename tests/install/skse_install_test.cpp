@@ -5,6 +5,7 @@
 
 #include "app/settings_keys.hpp"
 #include "common/sha256.hpp"
+#include "install/skse_install.hpp"
 #include "mo2/skse.hpp"
 #include "platform/process_runner.hpp"
 #include "support/demo_backend.hpp"
@@ -157,6 +158,13 @@ TEST_F(SkseInstall, TheNexusBuildWaitsForThePlayersOwnDownload) {
   EXPECT_EQ(run.get(), (json{{"success", true}}));
   EXPECT_EQ(test::read_file(game / "skse64_1_7_104.dll"), "runtime skse64_1_7_104.dll");
   EXPECT_TRUE(fs::exists(t.home() / "Downloads" / "Skyrim Script Extender-30379-2-3-1.7z")) << "the player's own file stays";
+
+  // The automatic update never asks the player: nothing opens, and the caller hears why.
+  fs::remove(t.home() / "Downloads" / "Skyrim Script Extender-30379-2-3-1.7z");
+  fs::remove(game / "skse64_1_7_104.dll");
+  const auto opened_before = t.opener().opened().size();
+  EXPECT_EQ(install_skse_into(t.app(), game, true, {}, false), std::unexpected(std::string(kSkseNeedsPlayer)));
+  EXPECT_EQ(t.opener().opened().size(), opened_before);
 
   // The player's cancel ends the wait at once.
   fs::remove(t.home() / "Downloads" / "Skyrim Script Extender-30379-2-3-1.7z");
