@@ -53,8 +53,18 @@ std::optional<std::string> ScriptedPicker::pick_folder(const std::string& title)
 }
 
 void CollectingSink::emit(std::string_view event, const nlohmann::json& payload) {
+  std::function<void(std::string_view, const nlohmann::json&)> reaction;
+  {
+    const std::scoped_lock lock(m_mutex);
+    m_events.emplace_back(std::string(event), payload);
+    reaction = m_reaction;
+  }
+  if (reaction) reaction(event, payload);
+}
+
+void CollectingSink::on_event(std::function<void(std::string_view, const nlohmann::json&)> reaction) {
   const std::scoped_lock lock(m_mutex);
-  m_events.emplace_back(std::string(event), payload);
+  m_reaction = std::move(reaction);
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> CollectingSink::events() {

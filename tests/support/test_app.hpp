@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,10 +79,14 @@ class CollectingSink final : public EventSink {
   // The texts (`file`) of the install:progress events so far.
   [[nodiscard]] std::vector<std::string> progress_texts();
   void clear();
+  // Called on the emitting thread after each event is recorded (a test's reaction at an exact
+  // moment of a run); set it before the run starts.
+  void on_event(std::function<void(std::string_view, const nlohmann::json&)> reaction);
 
  private:
   std::mutex m_mutex;
   std::vector<std::pair<std::string, nlohmann::json>> m_events;
+  std::function<void(std::string_view, const nlohmann::json&)> m_reaction;
 };
 
 enum class TestClock {

@@ -89,12 +89,18 @@ json place(const std::string& ticket, int position) {
   return {{"queued", true}, {"ticket", ticket}, {"position", position}, {"total", kQueuePlaces + 2}, {"retryAfterMs", 1000}};
 }
 
+Players& players() {
+  static Players known;
+  return known;
+}
+
 }  // namespace
 
+bool demo_session_known(const std::string& token) { return !token.empty() && players().knows(token); }
+
 void add_player_routes(httplib::Server& server, const std::string& api) {
-  static Players players;
   server.Get(api + "/users/login-discord", [](const httplib::Request& req, httplib::Response& res) {
-    players.complete(req.get_param_value("state"));
+    players().complete(req.get_param_value("state"));
     res.set_content(
         "<!doctype html><meta charset=\"utf-8\"><title>Morvik Kveld</title>"
         "<body style=\"font-family:sans-serif;background:#140e08;color:#e8e0d0;text-align:center;padding:4em\">"
@@ -102,7 +108,7 @@ void add_player_routes(httplib::Server& server, const std::string& api) {
         "text/html; charset=utf-8");
   });
   server.Get(api + "/users/login-discord/status", [](const httplib::Request& req, httplib::Response& res) {
-    const auto [status, body] = players.status(req.get_param_value("state"));
+    const auto [status, body] = players().status(req.get_param_value("state"));
     send(res, status, body);
   });
   server.Post(api + "/users/me/hwid", [](const httplib::Request& req, httplib::Response& res) {
@@ -110,19 +116,19 @@ void add_player_routes(httplib::Server& server, const std::string& api) {
     res.status = 204;
   });
   server.Post(api + "/launch-check", [](const httplib::Request& req, httplib::Response& res) {
-    if (!players.knows(req.get_header_value("x-session"))) return send(res, 401, {{"error", "no session"}});
+    if (!players().knows(req.get_header_value("x-session"))) return send(res, 401, {{"error", "no session"}});
     const json body = json::parse(req.body, nullptr, false);
     if (body.is_object() && body.value("server", json()) == kFullServer) {
-      const std::string ticket = players.enqueue();
+      const std::string ticket = players().enqueue();
       return send(res, 200, place(ticket, kQueuePlaces));
     }
     send(res, 200, {{"queued", false}, {"ok", true}, {"playToken", "demo-play-token"}});
   });
   server.Post(api + "/launch-check/queue", [](const httplib::Request& req, httplib::Response& res) {
-    if (!players.knows(req.get_header_value("x-session"))) return send(res, 401, {{"error", "no session"}});
+    if (!players().knows(req.get_header_value("x-session"))) return send(res, 401, {{"error", "no session"}});
     const json body = json::parse(req.body, nullptr, false);
     const std::string ticket = body.is_object() ? body.value("ticket", "") : "";
-    const auto position = players.advance(ticket);
+    const auto position = players().advance(ticket);
     if (!position) return send(res, 410, {{"error", "no such ticket"}});
     if (*position <= 0) return send(res, 200, {{"queued", false}, {"ok", true}, {"playToken", "demo-play-token"}});
     send(res, 200, place(ticket, *position));
@@ -130,7 +136,7 @@ void add_player_routes(httplib::Server& server, const std::string& api) {
   server.Post(api + "/launch-check/queue/cancel", [](const httplib::Request& req, httplib::Response& res) {
     const json body = json::parse(req.body, nullptr, false);
     const std::string ticket = body.is_object() ? body.value("ticket", "") : "";
-    players.give_back(ticket);
+    players().give_back(ticket);
     std::fprintf(stderr, "devserver: ticket given back: %s\n", ticket.c_str());
     send(res, 200, json::object());
   });

@@ -8,3 +8,6 @@
 // completes, the machine-id reports, and the launch check, with the staff server full so that the
 // launcher waits a few places before it is let in.
 void add_player_routes(httplib::Server& server, const std::string& api);
+
+// Whether `token` is the session of a completed demo login (the server info's access answer).
+[[nodiscard]] bool demo_session_known(const std::string& token);

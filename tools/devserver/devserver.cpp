@@ -94,7 +94,17 @@ void add_routes(httplib::Server& server, const DemoState& state, const Options& 
   server.Get(api + "/status", [&state](const httplib::Request& req, httplib::Response& res) {
     send_json(res, req.has_param("server") ? state.status_of(req.get_param_value("server")) : state.document("status"));
   });
-  for (const char* name : {"serverinfo", "servers", "news", "modlist", "version"}) {
+  // The player's access follows their demo session: signed out without one, allowed with one.
+  server.Get(api + "/serverinfo", [&state](const httplib::Request& req, httplib::Response& res) {
+    json info = state.document("serverinfo");
+    if (demo_session_known(req.get_header_value("x-session"))) {
+      info["sessionValid"] = true;
+      info["allowed"] = true;
+      info.erase("accessReason");
+    }
+    send_json(res, info);
+  });
+  for (const char* name : {"servers", "news", "modlist", "version"}) {
     server.Get(api + "/" + name, [&state, document = std::string(name)](const httplib::Request&,
                                                                          httplib::Response& res) {
       send_json(res, state.document(document));
