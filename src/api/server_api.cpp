@@ -240,6 +240,13 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   if (response->status < 200 || response->status > 299) {
     keep_partial = false;
     discard();
+    // The kept bytes reach the file's end already (a transfer stopped after its last byte) or are
+    // longer than the file: they are started again at once, not after a failed attempt.
+    if (response->status == 416 && offset > 0 && !download.stop.stop_requested()) {
+      DownloadRequest afresh = download;
+      afresh.resume = false;
+      return morvik::download(http, afresh);
+    }
     return std::unexpected("Pobieranie nie powiodło się (HTTP " + status_text(response->status) + ").");
   }
   out.close();

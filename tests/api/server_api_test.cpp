@@ -372,6 +372,23 @@ TEST(ResumableDownload, ABrokenTransferContinuesWhereItStoppedAndIsVerified) {
   EXPECT_FALSE(std::filesystem::exists(t.dir() / "archive.7z.part"));
 }
 
+TEST(ResumableDownload, KeptBytesThatReachTheEndAreFetchedAgainAtOnce) {
+  TestApp t;
+  const std::string body = test::patterned_bytes(100'000);
+  test::BreakingHost host(body, body.size());  // the first answer is whole
+  const auto target = t.dir() / "archive.7z";
+  const DownloadRequest request{.url = host.url(), .target = target, .loopback = LoopbackAccess::allowed,
+                                .sha256 = sha256_hex(body), .resume = true};
+  ASSERT_TRUE(download(t.app().download_http(), request).has_value());
+  // A transfer stopped after its last byte left the whole file behind as the partial one.
+  std::filesystem::remove(target);
+  test::write_file(t.dir() / "archive.7z.part", body);
+  const auto again = download(t.app().download_http(), request);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(test::read_file(target), body);
+  EXPECT_EQ(host.ranges_asked(), (std::vector<std::string>{"", "bytes=100000-", ""}));
+}
+
 TEST(ResumableDownload, AHostWithoutRangesSendsItAllAndWrongBytesAreNeverKept) {
   TestApp t;
   const std::string body = test::patterned_bytes(200'000);
