@@ -53,6 +53,24 @@ class InstallCancel {
   std::atomic<bool> m_requested{false};
 };
 
+// A stop that follows two others, whichever comes first: a run's cancel and the launcher's
+// closing. Lives as long as the run that reads its token.
+class EitherStop {
+ public:
+  EitherStop(const std::stop_token& first, const std::stop_token& second)
+      : m_first(first, Forward{&m_source}), m_second(second, Forward{&m_source}) {}
+  [[nodiscard]] std::stop_token token() const { return m_source.get_token(); }
+
+ private:
+  struct Forward {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
+  std::stop_source m_source;
+  std::stop_callback<Forward> m_first;
+  std::stop_callback<Forward> m_second;
+};
+
 // The cells that several areas share. Long operations exclude each other with busy flags taken in
 // one atomic step, never by holding a lock across I/O. A cell that one area alone uses lives in
 // that area's own service object (`App::service<T>()`), not here.

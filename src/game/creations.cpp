@@ -29,7 +29,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kCatalog = "Skyrim.ccc";
 constexpr std::string_view kBackupPrefix = "Skyrim.ccc.morvik-";
-constexpr std::string_view kCopySuffix = ".morvik-kveld-tmp";
+constexpr std::string_view kStopped = "Instalacja anulowana.";
 constexpr std::string_view kUnreadable = "unreadable";
 // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kWindowsEpochOffset = 116'444'736'000'000'000;
@@ -121,7 +121,7 @@ std::optional<std::string> file_time_text(const fs::path& file) {
 }
 
 std::expected<std::optional<std::string>, std::string> install_creations(App& app, const fs::path& game,
-                                                                         const Json& creations) {
+                                                                         const Json& creations, std::stop_token stop) {
   const Json files = creations.is_object() ? creations.value("files", Json()) : Json();
   if (!files.is_array() || files.empty()) return std::nullopt;
 
@@ -159,6 +159,7 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
   Json names = Json::array();
 
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kStopped));
     const Json& file = files[i];
     const std::string name = text_of(file, "name");
     const std::string title = file.is_object() && file.value("title", Json()).is_string() ? text_of(file, "title") : name;
@@ -243,14 +244,13 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
         if (ec) return std::unexpected("Could not move " + name + " back from " + chosen->string() + ": " + ec.message());
       } else {
         progress("Copying " + title + " (" + name + ") from " + chosen->string() + "…");
-        const fs::path temp = target.string() + std::string(kCopySuffix);
-        fs::copy_file(*chosen, temp, fs::copy_options::overwrite_existing, ec);
-        if (!ec) fs::rename(temp, target, ec);
-        if (ec) {
-          std::error_code ignored;  // best effort: a stray temporary file is overwritten next time
-          fs::remove(temp, ignored);
-          return std::unexpected("Could not copy " + name + " from " + chosen->string() + ": " + ec.message());
-        }
+        // The player's file may be a link: its target is what is copied. The copy takes the
+        // target's name only once complete, so a cancel leaves the old file in place.
+        const fs::path real = fs::canonical(*chosen, ec);
+        auto copied = ec ? std::unexpected(ec.message())
+                         : copy_file_whole(real, target, [&stop](std::uint64_t) { return !stop.stop_requested(); });
+        if (stop.stop_requested()) return std::unexpected(std::string(kStopped));
+        if (!copied) return std::unexpected("Could not copy " + name + " from " + chosen->string() + ": " + copied.error());
       }
       entries.push_back(record_entry(name, regular_size(target).value_or(0), file_time_text(target).value_or(""), chosen_digest));
       continue;

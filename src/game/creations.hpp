@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,9 @@ inline constexpr std::string_view kParkingFolder = "disabled CC mods";
 // checked in place, else found in the player's installation or the folders other launchers park
 // them in, and copied or moved back. Unchanged files (size and time as recorded for the same list)
 // are not read. Gives the warning for the player (files used or kept in another version), or the
-// failure text.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> install_creations(App& app,
-                                                                                       const std::filesystem::path& game,
-                                                                                       const nlohmann::json& creations);
+// failure text. `stop` ends it between files and during a copy (the target stays as it was).
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> install_creations(
+    App& app, const std::filesystem::path& game, const nlohmann::json& creations, std::stop_token stop = {});
 
 // Moves Creation Club files parked in "{game}/disabled CC mods" back into Data, unless Data has
 // them already. The error is the first failed move's.

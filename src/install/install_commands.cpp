@@ -16,14 +16,16 @@ using Json = nlohmann::json;
 CommandResult game_create_isolated(App& app, const Json& args) {
   const auto claim = app.state().install_running.try_claim();
   if (!claim) return Json{{"success", false}, {"error", "An install is already running - cancel it first."}};
-  (void)app.state().install_cancel.begin();  // a cancel meant for an earlier run is not this one's
+  // A cancel meant for an earlier run is not this one's; the player's cancel and the launcher's
+  // closing end this one.
+  const EitherStop stop(app.state().install_cancel.begin(), app.closing());
   const Json& opts = args.at("opts");
   const bool force = opts.is_object() && opts.value("force", Json()) == true;
   std::optional<std::string> requested;
   if (const auto at = args.find("baseDir"); at != args.end() && at->is_string()) requested = at->get<std::string>();
-  const auto made = create_isolated_copy(app, requested, force, [&app](const std::string& line) {
-    app.emit("isolated:progress", Json(line));
-  });
+  const auto made = create_isolated_copy(
+      app, requested, force, [&app](const std::string& line) { app.emit("isolated:progress", Json(line)); },
+      stop.token());
   if (!made) return Json{{"success", false}, {"error", made.error()}};
   return Json{{"success", true}, {"dir", made->string()}};
 }
@@ -34,10 +36,7 @@ CommandResult install_skse(App& app, const Json& args) {
   if (!claim) return failure("An install is already running - cancel it first.");
   // A cancel meant for an earlier run must not end this one's wait at once; the player's cancel and
   // the launcher's closing end it.
-  const std::stop_token cancel = app.state().install_cancel.begin();
-  std::stop_source run;
-  const std::stop_callback on_cancel(cancel, [&run] { run.request_stop(); });
-  const std::stop_callback on_close(app.closing(), [&run] { run.request_stop(); });
+  const EitherStop run(app.state().install_cancel.begin(), app.closing());
   const auto target = target_game_dir(app, "SKSE");
   if (!target) return failure(target.error());
   const std::filesystem::path game = *target;
@@ -52,7 +51,7 @@ CommandResult install_skse(App& app, const Json& args) {
     app.settings().set(std::string(settings_keys::kInstalledRootHash), "");
   }
   const bool mo2 = app.settings().get(settings_keys::kMo2Enabled) == true;
-  if (auto installed = install_skse_into(app, game, mo2, run.get_token()); !installed) return failure(installed.error());
+  if (auto installed = install_skse_into(app, game, mo2, run.token()); !installed) return failure(installed.error());
   return Json{{"success", true}};
 }
 

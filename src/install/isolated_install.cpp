@@ -62,7 +62,8 @@ constexpr std::string_view kNoSkyrimEsm = "Skyrim.esm not found in Data - is the
 }  // namespace
 
 std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::optional<std::string>& requested, bool force,
-                                                          const std::function<void(const std::string&)>& progress) {
+                                                          const std::function<void(const std::string&)>& progress,
+                                                          std::stop_token stop) {
   SettingsStore& settings = app.settings();
   Log& log = app.log();
   const fs::path source = settings.get_string(settings_keys::kSkyrimPath);
@@ -74,7 +75,7 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   // server accepts: ask for the plan first (the same request force makes below).
   std::optional<nlohmann::ordered_json> plan;
   if (!runtime && !app.state().game_exe_digests.published()) {
-    if (auto fetched = fetch_plan(app, runtime, app.closing())) plan = std::move(*fetched);
+    if (auto fetched = fetch_plan(app, runtime, stop)) plan = std::move(*fetched);
   }
   if (auto checked = check_game_dir(source, offered, app.state().game_exe_digests, app.state().file_digests); !checked) {
     return std::unexpected(checked.error());
@@ -124,13 +125,13 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   }
 
   progress("Installing Mod Organizer 2…");
-  const auto setup = mo2_setup(app, base, progress);
+  const auto setup = mo2_setup(app, base, progress, stop);
   if (!setup) return fail(setup.error());
   if (auto mo2 = ensure_mo2(*setup); !mo2) return fail(mo2.error());
 
   const auto& disk = app.service<DiskSpace>();
   VanillaCopy job{.source = source, .copy = copy, .files = {}, .progress = progress, .free_space = disk.free,
-                  .stop = app.closing()};
+                  .stop = stop};
   const bool reuse = !force && present(copy / kCopyCompleteMarker);
   if (!reuse) {
     job.files = vanilla_files(source);
@@ -152,7 +153,7 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
     for (const std::string& path : job.files) remove_quietly(copy, path);
     for (const std::string& path : old_files) remove_quietly(copy, path);
     if (!plan) {
-      if (auto fetched = fetch_plan(app, runtime, app.closing())) plan = std::move(*fetched);
+      if (auto fetched = fetch_plan(app, runtime, stop)) plan = std::move(*fetched);
     }
     force_plan = plan;
     if (force_plan) {
@@ -200,7 +201,7 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   progress("Cleaning the Skyrim masters…");
   if (const auto table = master_table(app); !table) {
     log.write("[isolated] " + table.error());
-  } else if (const auto cleaned = clean_masters(app, copy, *table, {.strict = false, .use_source = false, .stop = app.closing()});
+  } else if (const auto cleaned = clean_masters(app, copy, *table, {.strict = false, .use_source = false, .stop = stop});
              !cleaned) {
     log.write("[isolated] " + cleaned.error());
   } else if (cleaned->note) {

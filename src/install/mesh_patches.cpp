@@ -48,9 +48,10 @@ std::expected<void, std::string> apply_edits(std::string& bytes, const MeshModel
 }  // namespace
 
 Built build_mesh_patches(const fs::path& game, const std::optional<fs::path>& mods_dir,
-                         const std::vector<MeshArchive>& archives) {
+                         const std::vector<MeshArchive>& archives, std::stop_token stop) {
   std::vector<nlohmann::ordered_json> built;
   for (const MeshArchive& archive : archives) {
+    if (stop.stop_requested()) return std::unexpected(std::string("Instalacja anulowana."));
     // The archive is a file of the folder, never a path elsewhere.
     if (archive.bsa.empty() || archive.bsa.find_first_of("/\\:") != std::string::npos || archive.bsa == "." ||
         archive.bsa == "..") {
@@ -63,6 +64,7 @@ Built build_mesh_patches(const fs::path& game, const std::optional<fs::path>& mo
     auto read = read_bsa_members(*path, members);
     if (!read) return std::unexpected("Nie można odczytać modeli z " + path->string() + ": " + read.error());
     for (std::size_t i = 0; i < archive.models.size(); ++i) {
+      if (stop.stop_requested()) return std::unexpected(std::string("Instalacja anulowana."));
       const MeshModel& model = archive.models[i];
       std::string& bytes = (*read)[i];
       if (bytes.size() != model.size || ascii_lower(sha256_hex(bytes)) != ascii_lower(model.source_sha256)) {

@@ -56,20 +56,33 @@ constexpr std::array<std::string_view, 5> kBaseMasters = {"skyrim.esm", "update.
 // The time each step of a run took, for the log and for install_status.
 class StepTimes {
  public:
-  explicit StepTimes(Log& log) : m_log(log), m_mark(SteadyClock::now()) {}
+  explicit StepTimes(Log& log) : m_log(log), m_start(SteadyClock::now()), m_mark(m_start) {}
   // The step that ended now (its time runs from the end of the previous one).
   void done(std::string_view step) {
     const auto now = SteadyClock::now();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_mark).count();
     m_mark = now;
+    m_last = step;
     m_steps.push_back(Json{{"step", step}, {"ms", ms}});
     m_log.write("[install] step " + std::string(step) + ": " + std::to_string(ms) + " ms");
+  }
+  // The run is over, however it ended: the time since the last finished step (the step that
+  // failed, was cancelled or put off, or the last one's tail) and the whole run's.
+  void over() {
+    const auto now = SteadyClock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_mark).count();
+    const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_start).count();
+    m_steps.push_back(Json{{"step", "end"}, {"after", m_last}, {"ms", ms}, {"totalMs", total}});
+    m_log.write("[install] run over after step " + (m_last.empty() ? std::string("(none)") : m_last) + ": " +
+                std::to_string(ms) + " ms more, " + std::to_string(total) + " ms in all");
   }
   [[nodiscard]] const Json& steps() const { return m_steps; }
 
  private:
   Log& m_log;
+  SteadyClock::time_point m_start;
   SteadyClock::time_point m_mark;
+  std::string m_last;
   Json m_steps = Json::array();
 };
 
@@ -289,6 +302,7 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   Log& log = app.log();
   StepTimes steps(log);
   const auto keep_steps = [&] {
+    steps.over();
     InstallReport& report = app.service<InstallReport>();
     const std::scoped_lock lock(report.mutex);
     report.steps = steps.steps();
@@ -337,7 +351,9 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
     if (switch_due || copy_due) {
       emit_install_log(app, "download", "Przygotowywanie osobnej kopii Skyrim Steam 1.7.104…", 0);
       const auto made = create_isolated_copy(
-          app, std::nullopt, false, [&app](const std::string& line) { emit_install_log(app, "download", line, 0); });
+          app, std::nullopt, false, [&app](const std::string& line) { emit_install_log(app, "download", line, 0); },
+          cancel);
+      if (cancelled()) return std::unexpected(std::string(kCancelled));
       if (!made) return std::unexpected(made.error());
       if (!is_copy_ready(app))
         return std::unexpected(std::string("Kopiowanie Skyrim Steam 1.7.104 nie zostało zakończone."));
@@ -406,10 +422,13 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   // 10. Mod Organizer 2.
   const fs::path base = install_base_dir(app);
   if (run.mo2_mode) {
-    const auto setup =
-        mo2_setup(app, base, [&app](const std::string& text) { emit_install_log(app, "download", text, 0); });
+    const auto setup = mo2_setup(
+        app, base, [&app](const std::string& text) { emit_install_log(app, "download", text, 0); }, cancel);
     if (!setup) return std::unexpected(setup.error());
-    if (auto ensured = ensure_mo2(*setup); !ensured) return std::unexpected(ensured.error());
+    if (auto ensured = ensure_mo2(*setup); !ensured) {
+      if (cancelled()) return std::unexpected(std::string(kCancelled));
+      return std::unexpected(ensured.error());
+    }
     configure_instance(base, run.game, detect_game_store(run.game), load_order, log);
     register_nxm_handler(base, app.env(), log);
     const std::string skyrim = settings.get_string(settings_keys::kSkyrimPath);
@@ -461,7 +480,9 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
 
   // 15–17. Creations and masters; their notes are warnings.
   const PlanJson& creations = json_member(run.plan, "creations");
-  auto creation_note = install_creations(app, run.game, Json(creations.is_null() ? PlanJson::object() : creations));
+  auto creation_note =
+      install_creations(app, run.game, Json(creations.is_null() ? PlanJson::object() : creations), cancel);
+  if (cancelled()) return std::unexpected(std::string(kCancelled));
   if (!creation_note) return std::unexpected(creation_note.error());
   steps.done("creations");
   std::optional<std::string> masters_note;
@@ -610,8 +631,9 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   if (run.mesh_patches_due) {
     emit_install_log(app, "mods", "Przygotowywanie poprawek modeli z plików gry i modów…", 0);
     const MeshTable& table = load_mesh_table();
-    auto files =
-        build_mesh_patches(run.game, run.mo2_mode ? std::optional(base / "mods") : std::nullopt, table.archives);
+    auto files = build_mesh_patches(run.game, run.mo2_mode ? std::optional(base / "mods") : std::nullopt,
+                                    table.archives, cancel);
+    if (cancelled()) return std::unexpected(std::string(kCancelled));
     if (!files) return std::unexpected(files.error());
     PlanJson mod = {
         {"name", kMeshModName}, {"modId", 0}, {"hash", sha256_hex(table.text)}, {"files", PlanJson::array()}};
@@ -661,12 +683,10 @@ CommandResult install_start(App& app, const Json& args) {
   }
   const std::stop_token cancel = app.state().install_cancel.begin();
   app.workers().submit([&app, options, cancel, claim] {
-    std::stop_source stop;
-    const std::stop_callback on_cancel(cancel, [&stop] { stop.request_stop(); });
-    const std::stop_callback on_close(app.closing(), [&stop] { stop.request_stop(); });
+    const EitherStop stop(cancel, app.closing());
     std::expected<InstallResult, std::string> outcome = std::unexpected(std::string());
     try {
-      outcome = run_install(app, options, stop.get_token());
+      outcome = run_install(app, options, stop.token());
     } catch (const std::exception& error) {
       outcome = std::unexpected(std::string("Instalacja przerwana: ") + error.what());
     } catch (...) {

@@ -23,7 +23,9 @@ Json failure(std::string error) { return Json{{"success", false}, {"error", std:
 CommandResult install_mo2_only(App& app, const Json& args) {
   const auto claim = app.state().install_running.try_claim();
   if (!claim) return failure("An install is already running - cancel it first.");
-  (void)app.state().install_cancel.begin();  // a cancel meant for an earlier run is not this one's
+  // A cancel meant for an earlier run is not this one's; the player's cancel and the launcher's
+  // closing end this one.
+  const EitherStop stop(app.state().install_cancel.begin(), app.closing());
   const fs::path base = install_base_dir(app);
   const Json skyrim = app.settings().get(settings_keys::kSkyrimPath);
   // Either way round: a base inside the game folder, or a game folder inside the base that a
@@ -32,9 +34,12 @@ CommandResult install_mo2_only(App& app, const Json& args) {
     return failure("Miejsce instalacji znajduje się w folderze Skyrima. Przed naprawą MO2 wybierz inne miejsce w ustawieniach.");
   }
   if (process_may_run(app, kModOrganizerImage)) return failure("Mod Organizer 2 działa. Zamknij go przed naprawą.");
-  const auto setup = mo2_setup(app, base, [&app](const std::string& text) {
-    app.emit("install:progress", Json{{"phase", "download"}, {"file", text}, {"index", 0}, {"total", 0}});
-  });
+  const auto setup = mo2_setup(
+      app, base,
+      [&app](const std::string& text) {
+        app.emit("install:progress", Json{{"phase", "download"}, {"file", text}, {"index", 0}, {"total", 0}});
+      },
+      stop.token());
   if (!setup) return failure(setup.error());
   const Json& opts = args.at("opts");
   const bool force = opts.is_object() && opts.value("force", Json()) == true;
@@ -75,20 +80,21 @@ CommandResult mo2_open(App& app, const Json& /*args*/) {
 }  // namespace
 
 std::expected<Mo2Setup, std::string> mo2_setup(App& app, const fs::path& base,
-                                               std::function<void(const std::string&)> progress) {
+                                               std::function<void(const std::string&)> progress,
+                                               std::stop_token stop) {
   const auto seven_zip = find_seven_zip(resource_folder(app), app.env());
   if (!seven_zip) return std::unexpected("Nie znaleziono programu 7-Zip (7zz). Zainstaluj pakiet 7zip.");
   return Mo2Setup{.http = app.download_http(),
                   .env = app.env(),
                   .base = base,
                   .private_dir = app.data_dir() / "mo2-download",
-                  .seven_zip = SevenZip{.program = *seven_zip, .stop = app.closing()},
+                  .seven_zip = SevenZip{.program = *seven_zip, .stop = stop},
                   .log = app.log(),
                   .progress = std::move(progress),
                   .loopback = download_loopback_access(app.env()),
                   .download_timeout = app.timeouts().download,
                   .stall = app.timeouts().stall,
-                  .stop = app.closing()};
+                  .stop = stop};
 }
 
 std::optional<std::vector<std::string>> server_load_order(App& app) {

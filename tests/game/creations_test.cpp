@@ -61,6 +61,24 @@ TEST(Creations, CheckedInPlaceThenRecordedSoAnUnchangedRunReadsNothing) {
   EXPECT_EQ(t.app().state().file_digests.hash_runs(), hashed);
 }
 
+TEST(Creations, ACancelDuringACopyKeepsTheOldFileAndRecordsNothing) {
+  test::TestApp t;
+  const fs::path game = t.dir() / "game";
+  test::write_file(game / "Data" / "ccBGSSSE001-Fish.esm", "old fish");
+  test::write_file(game / "Data" / "KZL backup" / "ccBGSSSE001-Fish.esm", "fish");
+  const json plan{{"hash", "v1"}, {"files", {creation("ccBGSSSE001-Fish.esm", "Fishing", "fish")}}};
+  std::stop_source cancel;
+  t.sink().on_event([&](std::string_view, const json& payload) {
+    if (payload.value("file", "").starts_with("Copying")) cancel.request_stop();
+  });
+  EXPECT_EQ(install_creations(t.app(), game, plan, cancel.get_token()).error(), "Instalacja anulowana.");
+  EXPECT_EQ(test::read_file(game / "Data" / "ccBGSSSE001-Fish.esm"), "old fish");
+  EXPECT_FALSE(fs::exists(game / "creations-complete.json"));
+  for (const auto& entry : fs::directory_iterator(game / "Data")) {
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr("morvik"))) << "no half copy";
+  }
+}
+
 TEST(Creations, FilesComeBackFromParkingAndOtherLaunchersFolders) {
   test::TestApp t;
   const fs::path game = t.dir() / "game";

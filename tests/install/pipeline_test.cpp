@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -167,6 +169,96 @@ TEST_F(DemoPipeline, TheAutomaticUpdateGoesOnlyWhenNothingWaitsAndModesAreReadAs
   const json check = t.call("files_update_check").value();
   EXPECT_EQ(check["ok"], true);
   EXPECT_EQ(check["serverVersion"], "2.4.0");
+}
+
+// A cancel pressed at the moment a long step shows its first line: the step stops (what it would
+// have made is not there), the run ends with its completion event and releases the flag, and the
+// next run completes.
+struct CancelMoment {
+  const char* step;
+  const char* line;  // the progress line that starts with this
+  std::function<bool(const fs::path& base, const fs::path& game, const std::string& log)> stopped;
+};
+
+void PrintTo(const CancelMoment& moment, std::ostream* out) { *out << moment.step; }
+
+class CancelAtEachStep : public DemoPipeline, public ::testing::WithParamInterface<CancelMoment> {};
+
+TEST_P(CancelAtEachStep, StopsTheStepReleasesTheFlagAndTheNextRunCompletes) {
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  player_downloaded_the_nexus_archive();
+  const CancelMoment& moment = GetParam();
+  std::atomic<bool> pressed{false};
+  t.sink().on_event([&](std::string_view event, const json& payload) {
+    if (event == "install:progress" && payload.value("file", "").starts_with(moment.line) && !pressed.exchange(true)) {
+      (void)t.call("install_cancel");
+    }
+  });
+  const json cancelled = install();
+  t.sink().on_event(nullptr);
+  ASSERT_TRUE(pressed) << "no line \"" << moment.line << "\"";
+  EXPECT_EQ(cancelled, (json{{"success", false}, {"error", "Install cancelled."}})) << log_text();
+  EXPECT_FALSE(t.app().state().install_running.busy());
+  EXPECT_EQ(t.app().settings().get(settings_keys::kModpackState), "failed");
+  EXPECT_TRUE(moment.stopped(base, game, log_text())) << log_text();
+  EXPECT_THAT(log_text(), HasSubstr("[install] run over after step "));
+
+  const json next = install();
+  EXPECT_EQ(next["success"], true) << next.dump() << "\n" << log_text();
+  EXPECT_EQ(t.app().settings().get(settings_keys::kModpackState), "ready");
+}
+
+INSTANTIATE_TEST_SUITE_P(DemoPipeline, CancelAtEachStep,
+                         ::testing::Values(CancelMoment{"Mo2Download", "Pobieranie Mod Organizer 2",
+                                                        [](const fs::path& base, const fs::path&, const std::string&) {
+                                                          return !fs::exists(base / "ModOrganizer.exe");
+                                                        }},
+                                           CancelMoment{"Creations", "Checking Demo Lantern",
+                                                        [](const fs::path&, const fs::path&, const std::string& log) {
+                                                          return log.find("[masters] cleaned") == std::string::npos;
+                                                        }},
+                                           CancelMoment{"Masters", "Cleaning masters… 0%",
+                                                        [](const fs::path&, const fs::path&, const std::string& log) {
+                                                          return log.find("[masters] cleaned Dawnguard.esm") ==
+                                                                 std::string::npos;
+                                                        }},
+                                           CancelMoment{"ArchiveCheck", "Sprawdzanie pobranych archiwów",
+                                                        [](const fs::path& base, const fs::path&, const std::string&) {
+                                                          return !fs::exists(base / "mods" / "Demo Lights");
+                                                        }},
+                                           CancelMoment{"Extraction", "Instalowanie Demo Armors",
+                                                        [](const fs::path& base, const fs::path&, const std::string&) {
+                                                          return !fs::exists(base / "mods" / "Demo Armors");
+                                                        }},
+                                           CancelMoment{"Skse", "Pobieranie SKSE",
+                                                        [](const fs::path&, const fs::path& game, const std::string&) {
+                                                          return !fs::exists(game / "skse64_loader.exe");
+                                                        }}),
+                         [](const ::testing::TestParamInfo<CancelMoment>& info) {
+                           return std::string(info.param.step);
+                         });
+
+// The launcher's own game copy stops at a cancel too, and is never taken for a complete one.
+TEST_F(DemoPipeline, ACancelledGameCopyIsNotTakenForAComplete) {
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  std::atomic<bool> pressed{false};
+  t.sink().on_event([&](std::string_view event, const json& payload) {
+    if (event == "isolated:progress" && payload.get<std::string>().starts_with("Copying vanilla game files") &&
+        !pressed.exchange(true)) {
+      (void)t.call("install_cancel");
+    }
+  });
+  const json args = {{"baseDir", (t.dir() / "Copy").string()}, {"opts", json::object()}};
+  const json cancelled = t.call("game_create_isolated", args).value();
+  t.sink().on_event(nullptr);
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(cancelled, (json{{"success", false}, {"error", "Kopiowanie gry przerwane."}}));
+  EXPECT_FALSE(fs::exists(t.dir() / "Copy" / "MorvikRP" / "skyrim" / "vanilla-copy-complete.json"));
+  EXPECT_FALSE(t.app().state().install_running.busy());
+
+  const json made = t.call("game_create_isolated", args).value();
+  EXPECT_EQ(made["success"], true) << made.dump() << "\n" << log_text();
+  EXPECT_TRUE(fs::exists(fs::path(made.value("dir", "")) / "skyrim" / "vanilla-copy-complete.json"));
 }
 
 TEST(FilesUpdateCheck, AnUnreachableServerIsNoUpdate) {
