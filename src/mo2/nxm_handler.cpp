@@ -33,6 +33,30 @@ std::string exec_argument(const std::string& text) {
   return out;
 }
 
+// Whether mimeapps.list names our entry first as the default nxm handler (as xdg-mime default
+// writes it), so asking xdg-mime again would change nothing.
+bool default_handler_is_ours(const fs::path& mimeapps) {
+  const auto text = read_text_file(mimeapps);
+  if (!text) return false;
+  bool defaults = false;
+  std::size_t at = 0;
+  while (at <= text->size()) {
+    const std::size_t end = std::min(text->find('\n', at), text->size());
+    std::string_view line(text->data() + at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    at = end + 1;
+    if (line.starts_with('[')) {
+      defaults = line == "[Default Applications]";
+      continue;
+    }
+    constexpr std::string_view kKey = "x-scheme-handler/nxm=";
+    if (!defaults || !line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    return line.substr(0, line.find(';')) == kDesktopFile;
+  }
+  return false;
+}
+
 }  // namespace
 
 void register_nxm_handler(const fs::path& base, const Environment& env, Log& log) {
@@ -54,6 +78,13 @@ void register_nxm_handler(const fs::path& base, const Environment& env, Log& log
                             "MimeType=x-scheme-handler/nxm;\nExec=" + exec + " %u\n";
   std::error_code ec;
   fs::create_directories(applications, ec);
+  // Already in place (a second instance set-up in the same Play): xdg-mime is a shell script
+  // that takes a noticeable moment, and would write the same line again.
+  if (read_text_file(applications / kDesktopFile) == entry &&
+      default_handler_is_ours(fs::path(config_home) / "mimeapps.list")) {
+    log.write("[mo2] nxm:// handler registered");
+    return;
+  }
   if (auto written = write_file_atomic(applications / kDesktopFile, applications / (std::string(kDesktopFile) + ".tmp"),
                                        entry, FileAccess::standard);
       !written) {

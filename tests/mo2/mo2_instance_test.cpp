@@ -214,6 +214,12 @@ TEST(NxmHandler, TheDesktopEntryQuotesEveryReservedCharacter) {
   // Quoting escapes ", `, $ and \ with a backslash; the string escape then doubles every backslash.
   EXPECT_THAT(entry, HasSubstr("Morvik %%u \\\\$HOME \\\\`x\\\\` \\\\\\\\ \\\\\"q\\\\\"/nxmhandler.exe\" %u\n"));
   EXPECT_THAT(test::read_file(dir / "home" / ".config" / "mimeapps.list"), HasSubstr("x-scheme-handler/nxm=morvik-kveld-nxm.desktop"));
+
+  // Another program took the links over: the next set-up claims them back (an unchanged
+  // registration is left as it is, without asking xdg-mime again).
+  test::write_file(dir / "home" / ".config" / "mimeapps.list", "[Default Applications]\r\nx-scheme-handler/nxm=other.desktop;\r\n");
+  register_nxm_handler(base, env, log);
+  EXPECT_THAT(test::read_file(dir / "home" / ".config" / "mimeapps.list"), HasSubstr("x-scheme-handler/nxm=morvik-kveld-nxm.desktop"));
 }
 
 TEST_F(Mo2Commands, OpenStartsMo2WithItsProfileInTheInstance) {
