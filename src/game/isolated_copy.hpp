@@ -28,6 +28,9 @@ struct VanillaCopy {
   std::function<std::uint64_t(const std::filesystem::path&)> free_space{};
   std::stop_token stop{};
   bool space_checked = false;  // the caller has compared the space already (before removing files)
+  // Whether the copy waits for its bytes to reach the disk; a caller that writes its completion
+  // marker later flushes the file system itself before that, in the meantime doing other work.
+  bool flush = true;
 };
 
 // The free bytes of the file system that holds a folder: the system's answer unless a test

@@ -1,5 +1,7 @@
 #include "install/isolated_install.hpp"
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
@@ -175,22 +177,34 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
     }
   }
 
+  // The copy's bytes go to the disk while the masters are patched and the instance is set up; the
+  // marker that vouches for the copy is written only once they are there.
+  std::future<std::expected<void, std::string>> flushing;
   if (reuse) {
     log.write("[isolated] reusing existing game copy at " + copy.string());
   } else {
     fs::remove(copy / kCopyCompleteMarker, ec);  // an interrupted copy is never taken for a complete one
+    job.flush = false;
     if (auto copied = copy_vanilla_files(job); !copied) return fail(copied.error());
     if (const auto ccc = resolve_for_write(copy, "Skyrim.ccc")) {
       (void)write_file_atomic(*ccc, copy / "Skyrim.ccc.tmp", "", FileAccess::standard);  // best effort
+    }
+    flushing = std::async(std::launch::async, [copy] { return flush_file_system(copy); });
+  }
+  const auto mark_complete = [&]() -> std::expected<void, std::string> {
+    if (!flushing.valid()) return {};
+    if (auto flushed = flushing.get(); !flushed) {
+      return std::unexpected("Nie udało się zapisać kopii gry na dysku: " + flushed.error());
     }
     const std::string marker = Json{{"files", job.files.size()}}.dump();
     if (auto written = write_file_atomic(copy / kCopyCompleteMarker, copy / (std::string(kCopyCompleteMarker) + ".tmp"),
                                          marker, FileAccess::standard);
         !written) {
-      return fail("Nie udało się zapisać potwierdzenia skopiowania gry: " + written.error());
+      return std::unexpected("Nie udało się zapisać potwierdzenia skopiowania gry: " + written.error());
     }
     log.write("[isolated] copied " + std::to_string(job.files.size()) + " vanilla file(s) to " + copy.string());
-  }
+    return {};
+  };
 
   if (force_plan) {
     if (const std::size_t removed = remove_stray_files(app, copy, *force_plan); removed > 0) {
@@ -207,10 +221,10 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   } else if (cleaned->note) {
     log.write("[isolated] " + *cleaned->note);
   }
-
   configure_instance(base, copy, detect_game_store(copy), server_load_order(app), log);
   register_nxm_handler(base, app.env(), log);
   seed_profile_inis(app, source);
+  if (auto marked = mark_complete(); !marked) return fail(marked.error());
   settings.set(std::string(settings_keys::kIsolatedGame), true);
   log.write("[isolated] MorvikRP install ready at " + base.string());
   return base;
