@@ -87,6 +87,7 @@ for run in $(seq "$runs"); do
   xdotool mousemove 1000 25 click 1
   wait_for '\[discord\] logged in' "$log" 1000 || { echo "run $run: no Discord login" >&2; exit 1; }
   sleep 1
+  sync  # no earlier writes left for the click's copy to wait behind (nor for the floors')
   start=$(now_ms)
   xdotool mousemove 1100 687 click 1
   if ! wait_for '\(\[launch\] game started\|\[install\] ABORT\|.*refused\)' "$log" 30000 ||
@@ -106,6 +107,7 @@ for run in $(seq "$runs"); do
   # The floors, on the same machine and the same (warm) page cache.
   floor="$work/floor"
   rm -rf "$floor"
+  sync
   mkdir -p "$floor/dl" "$floor/x" "$floor/masters"
   timed cp -r "$game" "$floor/copy"
   copy_ms=$ms
