@@ -242,10 +242,12 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
     discard();
     // The kept bytes reach the file's end already (a transfer stopped after its last byte) or are
     // longer than the file: they are started again at once, not after a failed attempt.
-    if (response->status == 416 && offset > 0 && !download.stop.stop_requested()) {
-      DownloadRequest afresh = download;
-      afresh.resume = false;
-      return morvik::download(http, afresh);
+    // (Still resumable: a break of the new transfer is continued by the next attempt. Only a
+    // partial file that could not be removed would ask the same again, so then this one fails.)
+    std::error_code gone;
+    if (response->status == 416 && offset > 0 && !download.stop.stop_requested() &&
+        !std::filesystem::exists(partial, gone) && !gone) {
+      return morvik::download(http, download);
     }
     return std::unexpected("Pobieranie nie powiodło się (HTTP " + status_text(response->status) + ").");
   }
