@@ -225,6 +225,9 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   register_nxm_handler(base, app.env(), log);
   seed_profile_inis(app, source);
   if (auto marked = mark_complete(); !marked) return fail(marked.error());
+  // The copy is complete and kept for the next attempt, but a cancel pressed meanwhile (during the
+  // masters, say) is answered as one.
+  if (stop.stop_requested()) return fail("Kopiowanie gry przerwane.");
   settings.set(std::string(settings_keys::kIsolatedGame), true);
   log.write("[isolated] MorvikRP install ready at " + base.string());
   return base;
