@@ -10,7 +10,6 @@
 
 #include "app/app_state.hpp"
 #include "app/log.hpp"
-#include "common/json_text.hpp"
 #include "install/manifest.hpp"
 #include "install/mesh_table.hpp"
 
@@ -59,8 +58,8 @@ void BM_ParseAndPlan(benchmark::State& state) {
   morvik::GameExeDigests digests;
   const morvik::PlanContext context{.mesh_table = morvik::load_mesh_table(), .exe_digests = digests, .log = log};
   for (auto _ : state) {
-    auto parsed = morvik::parse_json_bounded(manifest_text());
-    auto plan = morvik::build_install_plan(std::move(*parsed), std::nullopt, context);
+    // As the launcher reads a manifest: file entries become plan files while the text is parsed.
+    auto plan = morvik::build_install_plan_from_text(manifest_text(), std::nullopt, context);
     if (!plan) state.SkipWithError(plan.error().c_str());
     benchmark::DoNotOptimize(plan);
   }

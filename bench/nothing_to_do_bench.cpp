@@ -17,7 +17,6 @@
 #include "app/log.hpp"
 #include "bench_app.hpp"
 #include "common/file_digest_cache.hpp"
-#include "common/json_text.hpp"
 #include "common/sha256.hpp"
 #include "install/manifest.hpp"
 #include "install/mesh_table.hpp"
@@ -106,7 +105,6 @@ int main(int argc, char** argv) {
       .mesh_table = morvik::load_mesh_table(), .exe_digests = app.state().game_exe_digests, .log = app.log()};
   morvik::StagingCounter counter;
   double ours = 0;
-  double parse_part = 0;
   double plan_part = 0;
   for (int round = 0; round < 2; ++round) {
     morvik::FileDigestCache digests;  // a launcher started afresh: nothing cached
@@ -114,16 +112,13 @@ int main(int argc, char** argv) {
     run.mo2_mode = true;
     run.game = game;
     const auto start = Clock::now();
-    auto manifest = morvik::parse_json_bounded(manifest_text);
-    const double parsed_at = seconds_since(start);
-    auto plan = manifest ? morvik::build_install_plan(std::move(*manifest), std::nullopt, plan_context)
-                         : std::unexpected(manifest.error());
+    auto plan = morvik::build_install_plan_from_text(manifest_text, std::nullopt, plan_context);
     if (!plan) {
       std::fprintf(stderr, "the generated manifest was refused: %s\n", plan.error().c_str());
       return 1;
     }
     run.plan = std::move(*plan);
-    const double planned_at = seconds_since(start);
+    const double planned_at = seconds_since(start);  // the text read and the plan built, as one pass
     const morvik::VerifyContext verify{.mods_dir = base / "mods", .base = base, .digests = digests, .log = app.log(), .progress = {}};
     const morvik::StageContext stage{.base = base,
                                      .mods_dir = base / "mods",
@@ -139,8 +134,7 @@ int main(int argc, char** argv) {
     const double took = seconds_since(start);
     if (round == 0 || took < ours) {
       ours = took;
-      parse_part = parsed_at;
-      plan_part = planned_at - parsed_at;
+      plan_part = planned_at;
     }
     if (!run.install_list.empty() || !finished) {
       std::fprintf(stderr, "the generated pack did not verify (%zu to install)\n", run.install_list.size());
@@ -166,8 +160,7 @@ int main(int argc, char** argv) {
   std::printf("nothing to do (manifest parse and plan, checks, profile): %.3f s; floor (lstat of every file + the digests): %.3f s; "
               "ratio %.2f (best of 2 each)\n",
               ours, floor, ours / floor);
-  std::printf("of which: manifest parse %.3f s, plan %.3f s, checks and profile %.3f s\n", parse_part, plan_part,
-              ours - parse_part - plan_part);
+  std::printf("of which: manifest read into the plan %.3f s, checks and profile %.3f s\n", plan_part, ours - plan_part);
   std::printf("resident memory: %.0f MB before the runs (the manifest's text and the file lists included), peak %.0f MB "
               "during them; the process's peak with the generator %.0f MB\n",
               static_cast<double>(before_kb) / 1024.0, static_cast<double>(status_kb("VmHWM:")) / 1024.0,

@@ -1,6 +1,7 @@
 #include "install/manifest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <set>
@@ -132,15 +133,67 @@ std::vector<std::string> mod_order(const Json& modlist) {
   return order;
 }
 
+// Where a plain file entry of a mod goes and comes from.
+struct PlainFile {
+  std::string to;       // the path in the mod folder
+  std::string archive;  // the key of the archive that holds it
+  std::string inside;   // the path inside the unpacked archive
+};
+
+PlainFile plain_file_paths(const Json& element) {
+  // Read in place: a pack has a hundred thousand of these, so nothing is copied that the plan
+  // does not keep.
+  const std::string_view file = text_view(element, "file");
+  const std::string_view from = text_view(element, "from");
+  const auto slash = from.find('/');
+  const std::string_view key = from.substr(0, slash);
+  const std::string_view inner = slash == std::string_view::npos ? std::string_view() : from.substr(slash + 1);
+  std::string_view folder = text_view(element, "to");
+  if (folder == "root") {
+    folder = {};
+  } else if (folder.starts_with("root/")) {
+    folder.remove_prefix(5);
+  }
+  const Json& name = json_member(element, "name");
+  const std::string_view source_name = name.is_string() ? std::string_view(name.get_ref<const std::string&>()) : file;
+  return PlainFile{.to = joined(folder, file), .archive = std::string(key), .inside = joined(inner, source_name)};
+}
+
+OrderedJson plan_file_object(PlainFile&& paths, Json& element) {
+  return object_of({{"to", std::move(paths.to)},
+                    {"archive", std::move(paths.archive)},
+                    {"from", std::move(paths.inside)},
+                    {"sha256", take(element, "sha256")},
+                    {"size", take(element, "size")}});
+}
+
+// A manifest read with its mods' file entries already turned into plan files as the parser met
+// them: each such entry stands in the tree as a binary value (which JSON text can never hold)
+// whose subtype is its index in `files`. Entries that cannot be plan files stay as they were, for
+// the plan's walk to refuse with the mod's name.
+struct ParsedManifest {
+  Json tree;
+  std::vector<OrderedJson> files;
+};
+
 // Turns file lists into plan files, sharing one list of plan archives across the manifest.
 class Normalizer {
  public:
-  explicit Normalizer(const PlanContext& context) : m_context(context) {}
+  Normalizer(const PlanContext& context, std::vector<OrderedJson>& converted)
+      : m_context(context), m_converted(converted) {}
 
   std::expected<OrderedJson, std::string> files(Json& list, const Json& default_mod_id, const std::string& where) {
     OrderedJson out = OrderedJson::array();
     if (!list.is_array()) return out;
     for (auto& element : list) {
+      if (element.is_binary()) {
+        const auto index = element.get_binary().subtype();
+        if (index >= m_converted.size()) return std::unexpected(invalid("uszkodzona lista plików."));
+        OrderedJson& file = m_converted[index];
+        note_reference(file["archive"].get_ref<const std::string&>(), file["to"].get_ref<const std::string&>(), where);
+        out.push_back(std::move(file));
+        continue;
+      }
       if (json_member(element, "archive").is_string()) {
         if (auto declared = declare(element, default_mod_id, where); !declared) return std::unexpected(declared.error());
         continue;
@@ -211,42 +264,27 @@ class Normalizer {
   }
 
   std::expected<OrderedJson, std::string> plan_file(Json& element, const std::string& where) {
-    // Read in place: a pack has a hundred thousand of these, so nothing is copied that the plan
-    // does not keep.
-    const std::string_view file = text_view(element, "file");
-    const std::string_view from = text_view(element, "from");
-    const auto slash = from.find('/');
-    const std::string_view key = from.substr(0, slash);
-    const std::string_view inner = slash == std::string_view::npos ? std::string_view() : from.substr(slash + 1);
-    std::string_view folder = text_view(element, "to");
-    if (folder == "root") {
-      folder = {};
-    } else if (folder.starts_with("root/")) {
-      folder.remove_prefix(5);
+    PlainFile paths = plain_file_paths(element);
+    if (!check_safe_relative(paths.to)) {
+      return std::unexpected(invalid("niedozwolona ścieżka pliku „" + shown(paths.to) + "” w „" + shown(where) + "”."));
     }
-    const Json& name = json_member(element, "name");
-    const std::string_view source_name = name.is_string() ? std::string_view(name.get_ref<const std::string&>()) : file;
-    std::string to = joined(folder, file);
-    std::string inside = joined(inner, source_name);
-    if (!check_safe_relative(to)) {
-      return std::unexpected(invalid("niedozwolona ścieżka pliku „" + shown(to) + "” w „" + shown(where) + "”."));
+    if (!check_safe_relative(paths.inside)) {
+      return std::unexpected(invalid("niedozwolona ścieżka w archiwum „" + shown(text_view(element, "from")) +
+                                     "” dla pliku „" + shown(paths.to) + "” w „" + shown(where) + "”."));
     }
-    if (!check_safe_relative(inside)) {
-      return std::unexpected(invalid("niedozwolona ścieżka w archiwum „" + shown(from) + "” dla pliku „" + shown(to) +
-                                     "” w „" + shown(where) + "”."));
-    }
-    std::string archive(key);
+    note_reference(paths.archive, paths.to, where);
+    return plan_file_object(std::move(paths), element);
+  }
+
+  // The first use of an archive key that no list has declared yet, for check_references.
+  void note_reference(const std::string& archive, const std::string& to, const std::string& where) {
     if (!m_ids.contains(archive) && !m_references.contains(archive)) {
       m_references.emplace(archive, std::make_pair(to, where));
     }
-    return object_of({{"to", std::move(to)},
-                      {"archive", std::move(archive)},
-                      {"from", std::move(inside)},
-                      {"sha256", take(element, "sha256")},
-                      {"size", take(element, "size")}});
   }
 
   const PlanContext& m_context;
+  std::vector<OrderedJson>& m_converted;
   OrderedJson m_archives = OrderedJson::array();
   std::unordered_set<std::string> m_ids;
   std::map<std::string, std::pair<std::string, std::string>> m_references;  // key → (file, where) of its first use
@@ -310,8 +348,11 @@ std::string manifest_cache_name(const std::optional<std::string>& selected_serve
   return name + ".json";
 }
 
-std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const std::optional<std::string>& runtime,
-                                                          const PlanContext& context) {
+namespace {
+
+std::expected<OrderedJson, std::string> build_plan(ParsedManifest parsed, const std::optional<std::string>& runtime,
+                                                   const PlanContext& context) {
+  Json& manifest = parsed.tree;
   const Json& manifest_runtime = json_member(manifest, "runtime");
   const Json& mesh_fixes = json_member(manifest, "localMeshFixes");
   if (runtime) {
@@ -322,7 +363,7 @@ std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const 
     if (!mesh_fixes.is_null() && mesh_fixes != kMeshFixesSet) return std::unexpected(std::string(kMeshFixesUnsupported));
   }
 
-  Normalizer normalizer(context);
+  Normalizer normalizer(context, parsed.files);
   OrderedJson mods = OrderedJson::array();
   std::set<std::string> folders;  // mod folder names as Windows compares them
   Json none;  // stands for a missing list; never written, since only arrays are walked
@@ -380,7 +421,10 @@ std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const 
     }
   }
 
-  OrderedJson plan;
+  // Room for every member first: a member list that grows copies its members (the key is const,
+  // so they are never moved), and with them the whole list of mods.
+  OrderedJson plan(OrderedJson::value_t::object);
+  plan.get_ref<OrderedJson::object_t&>().reserve(12);
   plan["version"] = copy_value(json_member(manifest, "version"));
   plan["build"] = copy_value(json_member(manifest, "build"));
   plan["mods"] = std::move(mods);
@@ -397,6 +441,70 @@ std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const 
   // Only a manifest that passed every check changes which game builds are accepted.
   if (!runtime) apply_game_exes(manifest, context);
   return plan;
+}
+
+// Parses a manifest text (refusing one nested too deep, as parse_json_bounded does). Each entry of
+// a mod's file list that can be a plan file becomes one while the parser meets it, so the whole
+// manifest is never held as a tree of a hundred thousand objects beside its plan.
+std::expected<ParsedManifest, std::string> parse_manifest(std::string_view text) {
+  if (json_nesting_depth(text) > kMaxJsonDepth) {
+    return std::unexpected("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  ParsedManifest parsed;
+  // The container started at each depth, and whether the member last named in the root is "mods"
+  // and in a mod "files": a file entry is an object at depth 4 under root["mods"][i]["files"].
+  std::array<Json::value_t, 5> started{};
+  bool in_mods = false;
+  bool in_files = false;
+  const Json::parser_callback_t on_event = [&](int depth, Json::parse_event_t event, Json& value) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (depth >= 0 && depth < static_cast<int>(started.size())) {
+          started[static_cast<std::size_t>(depth)] =
+              event == Json::parse_event_t::object_start ? Json::value_t::object : Json::value_t::array;
+        }
+        return true;
+      case Json::parse_event_t::key:
+        if (depth == 1) in_mods = value.is_string() && value.get_ref<const std::string&>() == "mods";
+        if (depth == 3) in_files = value.is_string() && value.get_ref<const std::string&>() == "files";
+        return true;
+      case Json::parse_event_t::object_end: {
+        const bool file_entry = depth == 4 && started[0] == Json::value_t::object && in_mods &&
+                                started[1] == Json::value_t::array && started[2] == Json::value_t::object && in_files &&
+                                started[3] == Json::value_t::array;
+        if (!file_entry || json_member(value, "archive").is_string()) return true;
+        PlainFile paths = plain_file_paths(value);
+        if (!check_safe_relative(paths.to) || !check_safe_relative(paths.inside)) return true;  // refused with the mod's name later
+        parsed.files.push_back(plan_file_object(std::move(paths), value));
+        value = Json::binary({}, static_cast<std::uint64_t>(parsed.files.size() - 1));
+        return true;
+      }
+      default:
+        return true;
+    }
+  };
+  try {
+    parsed.tree = Json::parse(text, on_event);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return parsed;
+}
+
+}  // namespace
+
+std::expected<OrderedJson, std::string> build_install_plan(Json manifest, const std::optional<std::string>& runtime,
+                                                          const PlanContext& context) {
+  return build_plan(ParsedManifest{.tree = std::move(manifest), .files = {}}, runtime, context);
+}
+
+std::expected<OrderedJson, std::string> build_install_plan_from_text(std::string_view text,
+                                                                    const std::optional<std::string>& runtime,
+                                                                    const PlanContext& context) {
+  auto parsed = parse_manifest(text);
+  if (!parsed) return std::unexpected("Nieprawidłowy JSON: " + parsed.error());
+  return build_plan(std::move(*parsed), runtime, context);
 }
 
 namespace {
@@ -431,14 +539,14 @@ std::expected<Reply, ManifestError> get(const ManifestFetch& fetch, const std::s
 }
 
 // A fresh body: its status checked and its JSON parsed.
-std::expected<Json, ManifestError> fresh_body(const Reply& reply, const std::string& url) {
+std::expected<ParsedManifest, ManifestError> fresh_body(const Reply& reply, const std::string& url) {
   if (auto error = reply_status_error(reply.status, reply.body, url)) {
     return std::unexpected(ManifestError{.message = std::move(error->text),
                                          .server_code = std::move(error->server_code),
                                          .status = static_cast<std::uint16_t>(reply.status),
                                          .from_status = true});
   }
-  auto parsed = parse_json_bounded(reply.body);
+  auto parsed = parse_manifest(reply.body);
   if (!parsed) return std::unexpected(ManifestError{.message = "Nieprawidłowy JSON z " + url + ": " + parsed.error()});
   return std::move(*parsed);
 }
@@ -455,10 +563,10 @@ std::expected<OrderedJson, ManifestError> fetch_install_plan(const ManifestFetch
   auto reply = get(fetch, url, std::move(headers));
   if (!reply) return std::unexpected(std::move(reply.error()));
 
-  std::optional<Json> manifest;
+  std::optional<ParsedManifest> manifest;
   if (reply->status == 304) {
     if (cached) {
-      if (auto parsed = parse_json_bounded(*cached)) manifest = std::move(*parsed);
+      if (auto parsed = parse_manifest(*cached)) manifest = std::move(*parsed);
     }
     if (!manifest) {  // a 304 for a cache that is gone or damaged: ask again for the whole body
       context.log.write("[install] the cached manifest cannot be used; downloading it again");
@@ -476,7 +584,7 @@ std::expected<OrderedJson, ManifestError> fetch_install_plan(const ManifestFetch
     const auto temp = cache_file.string() + ".tmp-" + secure_random_hex(6).value_or("0");
     (void)write_file_atomic(cache_file, temp, reply->body, FileAccess::standard);
   }
-  auto plan = build_install_plan(std::move(*manifest), fetch.runtime, context);
+  auto plan = build_plan(std::move(*manifest), fetch.runtime, context);
   if (!plan) return std::unexpected(ManifestError{.message = std::move(plan.error())});
   return std::move(*plan);
 }

@@ -67,6 +67,12 @@ struct ManifestFetch {
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> build_install_plan(
     nlohmann::json manifest, const std::optional<std::string>& runtime, const PlanContext& context);
 
+// The same from the manifest's text, read as fetch_install_plan reads it: each file entry of a mod
+// becomes its plan file while the parser meets it, so the manifest is never held whole as a tree
+// beside its plan. Text that is not JSON gives "Nieprawidłowy JSON: " and the parser's error.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> build_install_plan_from_text(
+    std::string_view text, const std::optional<std::string>& runtime, const PlanContext& context);
+
 // The install's failure text for a manifest error.
 [[nodiscard]] std::string manifest_failure_text(const ManifestError& error);
 

@@ -46,8 +46,20 @@ class Plan : public ::testing::Test {
   PlanContext context(const MeshTable& mesh) {
     return PlanContext{.mesh_table = mesh, .archive_loopback = LoopbackAccess::allowed, .exe_digests = digests, .log = log};
   }
+  // The plan from the manifest as a tree, which must equal the plan read from its text the way the
+  // launcher reads it (file entries turned into plan files during the parse). The text puts each
+  // object's members in name order, so a mod's files come before its modId and name, and the game
+  // files before the mods.
   std::expected<ordered_json, std::string> build(const json& manifest, std::optional<std::string> runtime = {}) {
-    return build_install_plan(manifest, runtime, context(*table));
+    auto from_tree = build_install_plan(manifest, runtime, context(*table));
+    const auto from_text = build_install_plan_from_text(manifest.dump(), runtime, context(*table));
+    EXPECT_EQ(from_text.has_value(), from_tree.has_value()) << manifest.dump();
+    if (from_text && from_tree) {
+      EXPECT_EQ(*from_text, *from_tree) << manifest.dump();
+    } else if (!from_text && !from_tree) {
+      EXPECT_EQ(from_text.error(), from_tree.error()) << manifest.dump();
+    }
+    return from_tree;
   }
   std::string log_text() { return test::read_file(dir / "install.log"); }
 
@@ -122,6 +134,35 @@ TEST_F(Plan, NormalizesFilesArchivesOrderAndRootHash) {
   EXPECT_EQ(plan["creations"], (ordered_json{{"c", 1}}));
   EXPECT_EQ(plan["initweaks"], nullptr);
   EXPECT_EQ(plan["localMeshFixes"], false);
+}
+
+TEST_F(Plan, TheTextIsReadInItsOwnOrderWithoutHoldingTheFileEntries) {
+  // Members in the server's order (names after files, files listed twice, game files first); an
+  // entry in a list that is not a mod's file list is read as it is.
+  const std::string text = R"({"gameFiles": [{"archive": "G.7z", "key": "K", "sha256": ")" + kDigestA +
+                           R"(", "size": 1}, {"file": "d.dll", "to": "root", "from": "K"}],
+    "mods": [{"files": [{"file": "old.esp", "to": "Data", "from": "K"}], "hash": "h",
+              "files": [{"file": "a.esp", "to": "Data", "from": "K/x", "sha256": ")" + kDigestB + R"(", "size": 2},
+                        {"archive": "K.7z", "key": "K", "sha256": ")" + kDigestB + R"(", "size": 3, "fileId": 4}],
+              "modId": 77, "name": "Late"},
+             {"name": "Other", "extra": {"files": [{"file": "b.esp", "to": "Data", "from": "K"}]}, "files": []}],
+    "version": "2.4.0"})";
+  const auto from_text = build_install_plan_from_text(text, std::nullopt, context(*table));
+  ASSERT_TRUE(from_text.has_value()) << from_text.error();
+  const auto from_tree = build_install_plan(json::parse(text), std::nullopt, context(*table));
+  ASSERT_TRUE(from_tree.has_value());
+  EXPECT_EQ(*from_text, *from_tree);
+  EXPECT_EQ((*from_text)["mods"][0]["files"],
+            (ordered_json{{{"to", "Data/a.esp"}, {"archive", "K"}, {"from", "x/a.esp"}, {"sha256", kDigestB}, {"size", 2}}}))
+      << "the second list of files counts, as in the tree";
+  EXPECT_EQ((*from_text)["archives"][0]["source"], (ordered_json{{"type", "nexus"}, {"modId", 77}, {"fileId", 4}}))
+      << "the mod's archive is declared first, with the modId that follows its files";
+  EXPECT_EQ((*from_text)["archives"].size(), 1u);
+
+  EXPECT_EQ(build_install_plan_from_text("{\"mods\": [", std::nullopt, context(*table)).error().rfind("Nieprawidłowy JSON: ", 0),
+            0u);
+  EXPECT_EQ(build_install_plan_from_text(std::string(100, '[') + std::string(100, ']'), std::nullopt, context(*table)).error(),
+            "Nieprawidłowy JSON: nested deeper than 64 levels");
 }
 
 TEST_F(Plan, RootFilesHashTheirPathsAndDigests) {
