@@ -8,6 +8,7 @@
 #   bench/play_click.sh [runs]   (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export LC_ALL=C  # $EPOCHREALTIME with a decimal point
 runs=${1:-3}
 scripts/setup-deps
 cmake --preset release >/dev/null
@@ -32,7 +33,8 @@ pids+=($!)
 for _ in $(seq 1200); do grep -q 'listening on' "$work/devserver.out" && break; sleep 0.05; done
 api_url=$(sed -n 's/^devserver listening on //p' "$work/devserver.out")
 [[ -n "$api_url" ]] || { echo "play_click: the demo backend did not start" >&2; exit 1; }
-read -r _ _ _ mo2_url _ mo2_sha256 < <(grep '^devserver mo2 archive ' "$work/devserver.out")
+read -r _ _ _ mo2_url _ mo2_sha256 < <(grep '^devserver mo2 archive ' "$work/devserver.out") ||
+  { echo "play_click: the demo backend named no MO2 archive" >&2; exit 1; }
 export MORVIK_MO2_ARCHIVE_URL="$mo2_url" MORVIK_MO2_ARCHIVE_SHA256="$mo2_sha256"
 export MORVIK_MASTERS_TABLE=$(sed -n 's/^devserver masters table //p' "$work/devserver.out")
 export MORVIK_SKSE_TABLE=$(sed -n 's/^devserver skse table //p' "$work/devserver.out")
@@ -61,7 +63,7 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 timed() {  # runs "$@", leaves its milliseconds in $ms
   local start
   start=$(now_ms)
-  "$@" >/dev/null 2>&1
+  "$@" >/dev/null 2>&1 || { echo "play_click: $* failed" >&2; exit 1; }
   ms=$(( $(now_ms) - start ))
 }
 wait_for() {  # pattern, log, hundredths of a second (each log line starts with its time)
@@ -76,12 +78,14 @@ unpacked=("${fetched[@]}" DemoLights-2.1.7z)
 clicks=()
 sums=()
 for run in $(seq "$runs"); do
-  rm -rf "$home/MorvikRP" "$work/appdata" "$work/localappdata"
+  # Every run as the first: no instance, no launcher data, no link registration.
+  rm -rf "$home/MorvikRP" "$work/appdata" "$work/localappdata" "$home/.config" "$home/.local/share"
   mkdir -p "$work/appdata" "$work/localappdata"
   log="$work/launcher-$run.log"
   PATH="$work/bin:$PATH" APPDATA="$work/appdata" LOCALAPPDATA="$work/localappdata" "$launcher" 2>/dev/null \
     > >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$log") &
   launcher_pid=$!
+  pids+=("$launcher_pid")
   wait_for '\[shell\] page shown' "$log" 3000 || { echo "run $run: no window" >&2; exit 1; }
   sleep 2
   xdotool mousemove 1000 25 click 1
@@ -102,7 +106,9 @@ for run in $(seq "$runs"); do
   fi
   kill "$launcher_pid" 2>/dev/null || true
   wait "$launcher_pid" 2>/dev/null || true
-  pkill -f "$home/MorvikRP" 2>/dev/null || true  # the stand-in game and MO2
+  # The stand-in game (named SkyrimSE.exe) and MO2's stand-in, before the next run's launch check.
+  pkill -f "$home/MorvikRP" 2>/dev/null || true
+  pkill -f '^SkyrimSE\.exe ' 2>/dev/null || true
 
   # The floors, on the same machine and the same (warm) page cache.
   floor="$work/floor"
