@@ -18,17 +18,17 @@ namespace {
 constexpr int kMods = 1000;
 constexpr int kFilesPerMod = 100;
 
-// A pack shaped like the real one: each mod one archive and a hundred files in nested folders.
-const std::string& manifest_text() {
-  static const std::string text = [] {
-    nlohmann::json mods = nlohmann::json::array();
-    const std::string digest(64, 'c');
-    for (int m = 0; m < kMods; ++m) {
+// A pack shaped like the real one: each mod one archive and a hundred files in nested folders;
+// or the same hundred thousand files in one mod (a long list must cost no more per entry).
+std::string make_manifest(int mods_count, int files_per_mod) {
+  nlohmann::json mods = nlohmann::json::array();
+  const std::string digest(64, 'c');
+  for (int m = 0; m < mods_count; ++m) {
       const std::string key = "archive-" + std::to_string(m);
       nlohmann::json files = nlohmann::json::array();
       files.push_back({{"archive", key + ".7z"}, {"key", key}, {"sha256", digest}, {"size", 123456789},
                        {"url", "https://files.example/" + key + ".7z"}});
-      for (int f = 0; f < kFilesPerMod; ++f) {
+      for (int f = 0; f < files_per_mod; ++f) {
         files.push_back({{"file", "file_" + std::to_string(f) + ".nif"},
                          {"to", "meshes/architecture/mod" + std::to_string(m) + "/part" + std::to_string(f % 7)},
                          {"from", key + "/Data/meshes/architecture/mod" + std::to_string(m)},
@@ -38,8 +38,16 @@ const std::string& manifest_text() {
       mods.push_back({{"name", "Mod number " + std::to_string(m)}, {"modId", m}, {"version", "1.0"},
                       {"hash", digest}, {"size", 1000}, {"files", files}});
     }
-    return nlohmann::json{{"version", "2.4.0"}, {"mods", mods}, {"modlist", "+Mod number 1\n"}}.dump();
-  }();
+  return nlohmann::json{{"version", "2.4.0"}, {"mods", mods}, {"modlist", "+Mod number 1\n"}}.dump();
+}
+
+const std::string& manifest_text() {
+  static const std::string text = make_manifest(kMods, kFilesPerMod);
+  return text;
+}
+
+const std::string& one_mod_text() {
+  static const std::string text = make_manifest(1, kMods * kFilesPerMod);
   return text;
 }
 
@@ -66,6 +74,20 @@ void BM_ParseAndPlan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMods * kFilesPerMod);
 }
 BENCHMARK(BM_ParseAndPlan)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_ParseAndPlanOneMod(benchmark::State& state) {
+  const auto log_file = std::filesystem::temp_directory_path() / "morvik-manifest-bench.log";
+  morvik::Log log(log_file, morvik::Log::Console::none);
+  morvik::GameExeDigests digests;
+  const morvik::PlanContext context{.mesh_table = morvik::load_mesh_table(), .exe_digests = digests, .log = log};
+  for (auto _ : state) {
+    auto plan = morvik::build_install_plan_from_text(one_mod_text(), std::nullopt, context);
+    if (!plan) state.SkipWithError(plan.error().c_str());
+    benchmark::DoNotOptimize(plan);
+  }
+  state.SetItemsProcessed(state.iterations() * kMods * kFilesPerMod);
+}
+BENCHMARK(BM_ParseAndPlanOneMod)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -188,7 +188,7 @@ class Normalizer {
     for (auto& element : list) {
       if (element.is_binary()) {
         const auto index = element.get_binary().subtype();
-        if (index >= m_converted.size()) return std::unexpected(invalid("uszkodzona lista plików."));
+        if (index >= m_converted.size()) return std::unexpected(invalid("uszkodzona lista plików w „" + shown(where) + "”."));
         OrderedJson& file = m_converted[index];
         note_reference(file["archive"].get_ref<const std::string&>(), file["to"].get_ref<const std::string&>(), where);
         out.push_back(std::move(file));
@@ -421,27 +421,95 @@ std::expected<OrderedJson, std::string> build_plan(ParsedManifest parsed, const 
     }
   }
 
-  // Room for every member first: a member list that grows copies its members (the key is const,
-  // so they are never moved), and with them the whole list of mods.
-  OrderedJson plan(OrderedJson::value_t::object);
-  plan.get_ref<OrderedJson::object_t&>().reserve(12);
-  plan["version"] = copy_value(json_member(manifest, "version"));
-  plan["build"] = copy_value(json_member(manifest, "build"));
-  plan["mods"] = std::move(mods);
-  plan["archives"] = normalizer.take_archives();
+  // Built in one go (object_of sizes the member list first): a member list that grows copies its
+  // members (the key is const, so they are never moved), and with them the whole list of mods.
   std::string hash = root_hash(*root);
-  plan["root"] = std::move(*root);
-  plan["rootHash"] = std::move(hash);
-  plan["order"] = order;
-  plan["plugins"] = text_lines(json_member(manifest, "plugins"));
-  plan["creations"] = copy_value(json_member(manifest, "creations"));
-  plan["settings"] = copy_value(json_member(manifest, "settings"));
-  plan["initweaks"] = copy_value(json_member(manifest, "initweaks"));
-  plan["localMeshFixes"] = mesh_mod;
+  OrderedJson plan = object_of({{"version", copy_value(json_member(manifest, "version"))},
+                                {"build", copy_value(json_member(manifest, "build"))},
+                                {"mods", std::move(mods)},
+                                {"archives", normalizer.take_archives()},
+                                {"root", std::move(*root)},
+                                {"rootHash", std::move(hash)},
+                                {"order", order},
+                                {"plugins", text_lines(json_member(manifest, "plugins"))},
+                                {"creations", copy_value(json_member(manifest, "creations"))},
+                                {"settings", copy_value(json_member(manifest, "settings"))},
+                                {"initweaks", copy_value(json_member(manifest, "initweaks"))},
+                                {"localMeshFixes", mesh_mod}});
   // Only a manifest that passed every check changes which game builds are accepted.
   if (!runtime) apply_game_exes(manifest, context);
   return plan;
 }
+
+// Builds the manifest's tree as nlohmann's own tree builder does (every event is handed to it) and
+// turns each plain entry of root["mods"][i]["files"] into its plan file once the entry is
+// complete. (The library's callback parser would do the same, but it searches the whole parent
+// list after every object, which makes a long file list quadratic.)
+class ManifestReader {
+ public:
+  explicit ManifestReader(ParsedManifest& out) : m_out(out), m_tree(out.tree) {}
+
+  bool null() { return m_tree.null(); }
+  bool boolean(bool value) { return m_tree.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return m_tree.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return m_tree.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) { return m_tree.number_float(value, text); }
+  bool string(Json::string_t& value) { return m_tree.string(value); }
+  bool binary(Json::binary_t& value) { return m_tree.binary(value); }
+  bool start_object(std::size_t size) {
+    opened(Json::value_t::object);
+    return m_tree.start_object(size);
+  }
+  bool key(Json::string_t& name) {
+    if (m_depth == 1) m_in_mods = name == "mods";
+    if (m_depth == 3) m_in_files = name == "files";
+    return m_tree.key(name);
+  }
+  bool end_object() {
+    const bool kept = m_tree.end_object();
+    --m_depth;
+    if (kept && m_depth == 4 && m_started[0] == Json::value_t::object && m_in_mods &&
+        m_started[1] == Json::value_t::array && m_started[2] == Json::value_t::object && m_in_files &&
+        m_started[3] == Json::value_t::array) {
+      convert(m_out.tree["mods"].back()["files"].back());
+    }
+    return kept;
+  }
+  bool start_array(std::size_t size) {
+    opened(Json::value_t::array);
+    return m_tree.start_array(size);
+  }
+  bool end_array() {
+    --m_depth;
+    return m_tree.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
+    return m_tree.parse_error(position, token, error);
+  }
+
+ private:
+  void opened(Json::value_t kind) {
+    if (m_depth < m_started.size()) m_started[m_depth] = kind;
+    ++m_depth;
+  }
+  // An entry that cannot be a plan file stays as it is, for the plan's walk to refuse naming its mod.
+  void convert(Json& entry) {
+    if (json_member(entry, "archive").is_string()) return;
+    PlainFile paths = plain_file_paths(entry);
+    if (!check_safe_relative(paths.to) || !check_safe_relative(paths.inside)) return;
+    m_out.files.push_back(plan_file_object(std::move(paths), entry));
+    entry = Json::binary({}, static_cast<std::uint64_t>(m_out.files.size() - 1));
+  }
+
+  ParsedManifest& m_out;
+  nlohmann::detail::json_sax_dom_parser<Json> m_tree;
+  // The kind of container open at each depth, and whether the member last named in the root is
+  // "mods" and in a mod "files": a file entry is an object at depth 4.
+  std::array<Json::value_t, 5> m_started{};
+  std::size_t m_depth = 0;
+  bool m_in_mods = false;
+  bool m_in_files = false;
+};
 
 // Parses a manifest text (refusing one nested too deep, as parse_json_bounded does). Each entry of
 // a mod's file list that can be a plan file becomes one while the parser meets it, so the whole
@@ -451,41 +519,9 @@ std::expected<ParsedManifest, std::string> parse_manifest(std::string_view text)
     return std::unexpected("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
   ParsedManifest parsed;
-  // The container started at each depth, and whether the member last named in the root is "mods"
-  // and in a mod "files": a file entry is an object at depth 4 under root["mods"][i]["files"].
-  std::array<Json::value_t, 5> started{};
-  bool in_mods = false;
-  bool in_files = false;
-  const Json::parser_callback_t on_event = [&](int depth, Json::parse_event_t event, Json& value) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (depth >= 0 && depth < static_cast<int>(started.size())) {
-          started[static_cast<std::size_t>(depth)] =
-              event == Json::parse_event_t::object_start ? Json::value_t::object : Json::value_t::array;
-        }
-        return true;
-      case Json::parse_event_t::key:
-        if (depth == 1) in_mods = value.is_string() && value.get_ref<const std::string&>() == "mods";
-        if (depth == 3) in_files = value.is_string() && value.get_ref<const std::string&>() == "files";
-        return true;
-      case Json::parse_event_t::object_end: {
-        const bool file_entry = depth == 4 && started[0] == Json::value_t::object && in_mods &&
-                                started[1] == Json::value_t::array && started[2] == Json::value_t::object && in_files &&
-                                started[3] == Json::value_t::array;
-        if (!file_entry || json_member(value, "archive").is_string()) return true;
-        PlainFile paths = plain_file_paths(value);
-        if (!check_safe_relative(paths.to) || !check_safe_relative(paths.inside)) return true;  // refused with the mod's name later
-        parsed.files.push_back(plan_file_object(std::move(paths), value));
-        value = Json::binary({}, static_cast<std::uint64_t>(parsed.files.size() - 1));
-        return true;
-      }
-      default:
-        return true;
-    }
-  };
   try {
-    parsed.tree = Json::parse(text, on_event);
+    ManifestReader reader(parsed);
+    Json::sax_parse(text, &reader);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
