@@ -60,33 +60,24 @@ void BM_BareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_ParseAndPlan(benchmark::State& state) {
+// As the launcher reads a manifest: file entries become plan files while the text is parsed.
+void parse_and_plan(benchmark::State& state, const std::string& text) {
   const auto log_file = std::filesystem::temp_directory_path() / "morvik-manifest-bench.log";
   morvik::Log log(log_file, morvik::Log::Console::none);
   morvik::GameExeDigests digests;
   const morvik::PlanContext context{.mesh_table = morvik::load_mesh_table(), .exe_digests = digests, .log = log};
   for (auto _ : state) {
-    // As the launcher reads a manifest: file entries become plan files while the text is parsed.
-    auto plan = morvik::build_install_plan_from_text(manifest_text(), std::nullopt, context);
+    auto plan = morvik::build_install_plan_from_text(text, std::nullopt, context);
     if (!plan) state.SkipWithError(plan.error().c_str());
     benchmark::DoNotOptimize(plan);
   }
   state.SetItemsProcessed(state.iterations() * kMods * kFilesPerMod);
 }
+
+void BM_ParseAndPlan(benchmark::State& state) { parse_and_plan(state, manifest_text()); }
 BENCHMARK(BM_ParseAndPlan)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_ParseAndPlanOneMod(benchmark::State& state) {
-  const auto log_file = std::filesystem::temp_directory_path() / "morvik-manifest-bench.log";
-  morvik::Log log(log_file, morvik::Log::Console::none);
-  morvik::GameExeDigests digests;
-  const morvik::PlanContext context{.mesh_table = morvik::load_mesh_table(), .exe_digests = digests, .log = log};
-  for (auto _ : state) {
-    auto plan = morvik::build_install_plan_from_text(one_mod_text(), std::nullopt, context);
-    if (!plan) state.SkipWithError(plan.error().c_str());
-    benchmark::DoNotOptimize(plan);
-  }
-  state.SetItemsProcessed(state.iterations() * kMods * kFilesPerMod);
-}
+void BM_ParseAndPlanOneMod(benchmark::State& state) { parse_and_plan(state, one_mod_text()); }
 BENCHMARK(BM_ParseAndPlanOneMod)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
