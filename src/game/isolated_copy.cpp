@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -19,6 +21,9 @@ namespace morvik {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How often the copy reports its progress at most.
+constexpr auto kLineInterval = std::chrono::milliseconds(100);
 
 constexpr std::array<std::string_view, 14> kRootFiles = {
     "SkyrimSE.exe",     "SkyrimSELauncher.exe",      "bink2w64.dll",           "ControlMap_Custom.txt",
@@ -177,6 +182,7 @@ std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
   const std::size_t total = job.files.size();
   std::uint64_t copied_bytes = 0;
   int last_percent = -1;
+  std::optional<std::chrono::steady_clock::time_point> last_line;
   fs::path made;  // the folder made last: files come folder by folder
   std::error_code ec;
   for (std::size_t i = 0; i < total; ++i) {
@@ -189,6 +195,12 @@ std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
     const auto report = [&](bool file_done) {
       const int percent = total_bytes == 0 ? 100 : static_cast<int>(copied_bytes * 100 / total_bytes);
       if (!file_done && percent == last_percent) return;
+      // A line every tenth of a second at most (and always the last one): each line is drawn by the
+      // page, and drawing a hundred of them in a few hundred milliseconds takes the CPU the copy needs.
+      const auto now = std::chrono::steady_clock::now();
+      const bool last = file_done && i + 1 == total;
+      if (!last && last_line && now - *last_line < kLineInterval) return;
+      last_line = now;
       last_percent = percent;
       if (job.progress) {
         job.progress("Copying vanilla game files… " + std::to_string(percent) + "% (" + std::to_string(i + (file_done ? 1 : 0)) +
