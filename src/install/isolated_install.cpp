@@ -1,7 +1,6 @@
 #include "install/isolated_install.hpp"
 
 #include <future>
-
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
@@ -63,7 +62,8 @@ constexpr std::string_view kNoSkyrimEsm = "Skyrim.esm not found in Data - is the
 
 }  // namespace
 
-std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::optional<std::string>& requested, bool force,
+std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::optional<std::string>& requested,
+                                                          bool force,
                                                           const std::function<void(const std::string&)>& progress,
                                                           std::stop_token stop) {
   SettingsStore& settings = app.settings();
@@ -79,7 +79,8 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   if (!runtime && !app.state().game_exe_digests.published()) {
     if (auto fetched = fetch_plan(app, runtime, stop)) plan = std::move(*fetched);
   }
-  if (auto checked = check_game_dir(source, offered, app.state().game_exe_digests, app.state().file_digests); !checked) {
+  if (auto checked = check_game_dir(source, offered, app.state().game_exe_digests, app.state().file_digests);
+      !checked) {
     return std::unexpected(checked.error());
   }
   if (!find_game_ini(app)) return std::unexpected("You must run vanilla skyrim at least once.");
@@ -130,10 +131,12 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   const auto setup = mo2_setup(app, base, progress, stop);
   if (!setup) return fail(setup.error());
   if (auto mo2 = ensure_mo2(*setup); !mo2) return fail(mo2.error());
+  // The nxm link registration (a desktop entry and xdg-mime) is done while the game is copied.
+  auto registering = std::async(std::launch::async, [base, &app] { register_nxm_handler(base, app.env(), app.log()); });
 
   const auto& disk = app.service<DiskSpace>();
-  VanillaCopy job{.source = source, .copy = copy, .files = {}, .progress = progress, .free_space = disk.free,
-                  .stop = stop};
+  VanillaCopy job{
+      .source = source, .copy = copy, .files = {}, .progress = progress, .free_space = disk.free, .stop = stop};
   const bool reuse = !force && present(copy / kCopyCompleteMarker);
   if (!reuse) {
     job.files = vanilla_files(source);
@@ -215,14 +218,15 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   progress("Cleaning the Skyrim masters…");
   if (const auto table = master_table(app); !table) {
     log.write("[isolated] " + table.error());
-  } else if (const auto cleaned = clean_masters(app, copy, *table, {.strict = false, .use_source = false, .stop = stop});
+  } else if (const auto cleaned =
+                 clean_masters(app, copy, *table, {.strict = false, .use_source = false, .stop = stop});
              !cleaned) {
     log.write("[isolated] " + cleaned.error());
   } else if (cleaned->note) {
     log.write("[isolated] " + *cleaned->note);
   }
   configure_instance(base, copy, detect_game_store(copy), server_load_order(app), log);
-  register_nxm_handler(base, app.env(), log);
+  registering.wait();
   seed_profile_inis(app, source);
   if (auto marked = mark_complete(); !marked) return fail(marked.error());
   // The copy is complete and kept for the next attempt, but a cancel pressed meanwhile (during the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include "api/server_api.hpp"
@@ -532,7 +533,9 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   if (!stage) return std::unexpected(stage.error());
   const auto skse = skse_table(app);
   if (!skse) return std::unexpected(skse.error());
+  std::future<void> skse_ahead;  // SKSE's archive, fetched while the archives come (see below)
   const auto install_skse = [&]() -> std::expected<void, std::string> {
+    if (skse_ahead.valid()) skse_ahead.wait();
     // The automatic update never waits for the player: it is put off instead.
     auto installed = install_skse_into(app, run.game, run.mo2_mode, cancel, !background);
     if (cancelled()) return std::unexpected(std::string(kCancelled));
@@ -609,7 +612,11 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
     steps.done("retained files");
   }
 
-  // 30–31. Archives, mods, root files.
+  // 30–31. Archives, mods, root files. SKSE's own archive comes meanwhile when it is due.
+  if (run.root.needs_root) {
+    skse_ahead =
+        std::async(std::launch::async, [&app, game = run.game, cancel] { prefetch_skse_archive(app, game, cancel); });
+  }
   auto obtained = obtain_and_install(app, run, *stage);
   steps.done("archives and mods");
   if (!obtained) {

@@ -72,18 +72,19 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
   return {};
 }
 
+// A build's archive on the SKSE website.
+DownloadTarget site_archive(App& app, const SkseBuild& build) {
+  return DownloadTarget{.name = build.archive,
+                        .url = skse_website(app) + "/beta/" + build.archive,
+                        .label = "Pobieranie SKSE",
+                        .sha256 = build.archive_sha256};
+}
+
 // Gets the archive into a file: the one already there, a download, or the player's own download.
 std::expected<fs::path, std::string> obtain_archive(App& app, const SkseBuild& build, std::stop_token stop,
                                                     bool ask_player) {
   const auto progress = [&app](const std::string& text) { emit_install_progress(app, "mods", text, 0, 0); };
-  if (!build.from_nexus) {
-    return download_to_downloads(app,
-                                 DownloadTarget{.name = build.archive,
-                                                .url = skse_website(app) + "/beta/" + build.archive,
-                                                .label = "Pobieranie SKSE",
-                                                .sha256 = build.archive_sha256},
-                                 progress, stop);
-  }
+  if (!build.from_nexus) return download_to_downloads(app, site_archive(app, build), progress, stop);
   const WantedArchive wanted{.name = build.archive,
                              .sha256 = *build.archive_sha256,
                              .size = build.size,
@@ -128,6 +129,14 @@ std::expected<fs::path, std::string> obtain_archive(App& app, const SkseBuild& b
 }
 
 }  // namespace
+
+void prefetch_skse_archive(App& app, const fs::path& game, std::stop_token stop) {
+  const auto table = skse_table(app);
+  if (!table) return;
+  const auto build = select_build(game, *table);
+  if (!build || build->from_nexus || !build->archive_sha256 || present(downloads_dir(app) / build->archive)) return;
+  (void)download_to_downloads(app, site_archive(app, *build), [](const std::string&) {}, stop);
+}
 
 std::string skse_website(App& app) {
   std::string url = app.env().get("MORVIK_SKSE_URL").value_or("");

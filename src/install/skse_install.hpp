@@ -20,6 +20,12 @@ inline constexpr std::string_view kSkseNeedsPlayer = "SKSE trzeba pobrać ręczn
 [[nodiscard]] std::expected<void, std::string> install_skse_into(App& app, const std::filesystem::path& game, bool mo2,
                                                                  std::stop_token stop, bool ask_player = true);
 
+// Downloads the game's SKSE archive into the downloads folder ahead of its install, so that it
+// arrives while other work goes on. Only a build from the SKSE website is fetched (a Nexus build
+// waits for its install step); best effort and silent: the install checks the file and fetches
+// it again when this failed.
+void prefetch_skse_archive(App& app, const std::filesystem::path& game, std::stop_token stop);
+
 // The SKSE website (MORVIK_SKSE_URL, else the real one), without a trailing slash.
 [[nodiscard]] std::string skse_website(App& app);
 

@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(DemoPipeline, CancelAtEachStep,
                                                         [](const fs::path& base, const fs::path&, const std::string&) {
                                                           return !fs::exists(base / "mods" / "Demo Armors");
                                                         }},
-                                           CancelMoment{"Skse", "Pobieranie SKSE",
+                                           CancelMoment{"Skse", "Instalowanie SKSE",
                                                         [](const fs::path&, const fs::path& game, const std::string&) {
                                                           return !fs::exists(game / "skse64_loader.exe");
                                                         }}),
