@@ -131,8 +131,6 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   const auto setup = mo2_setup(app, base, progress, stop);
   if (!setup) return fail(setup.error());
   if (auto mo2 = ensure_mo2(*setup); !mo2) return fail(mo2.error());
-  // The nxm link registration (a desktop entry and xdg-mime) is done while the game is copied.
-  auto registering = std::async(std::launch::async, [base, &app] { register_nxm_handler(base, app.env(), app.log()); });
 
   const auto& disk = app.service<DiskSpace>();
   VanillaCopy job{
@@ -194,6 +192,15 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
     }
     flushing = std::async(std::launch::async, [copy] { return flush_file_system(copy); });
   }
+  // With the copy in place, the nxm link registration (a desktop entry and xdg-mime) is done while
+  // the masters are patched.
+  auto registering = std::async(std::launch::async, [base, &app] {
+    try {
+      register_nxm_handler(base, app.env(), app.log());
+    } catch (const std::exception& error) {
+      app.log().write(std::string("[mo2] nxm handler registration failed: ") + error.what());
+    }
+  });
   const auto mark_complete = [&]() -> std::expected<void, std::string> {
     if (!flushing.valid()) return {};
     if (auto flushed = flushing.get(); !flushed) {

@@ -483,8 +483,9 @@ class ManifestReader {
     --m_depth;
     return m_tree.end_array();
   }
-  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
-    return m_tree.parse_error(position, token, error);
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return m_tree.parse_error(position, token, error);  // throws `error` as it is
   }
 
  private:

@@ -533,9 +533,22 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   if (!stage) return std::unexpected(stage.error());
   const auto skse = skse_table(app);
   if (!skse) return std::unexpected(skse.error());
-  std::future<void> skse_ahead;  // SKSE's archive, fetched while the archives come (see below)
+  // SKSE's archive, fetched while the archives come (see below). A run that ends before SKSE's
+  // step stops the fetch rather than waiting for it (the destructors run in reverse order).
+  std::stop_source skse_ahead_stop;
+  const std::stop_callback skse_ahead_cancel(cancel, [&skse_ahead_stop] { skse_ahead_stop.request_stop(); });
+  std::future<void> skse_ahead;
+  struct StopOnExit {
+    std::stop_source& stop;
+    ~StopOnExit() { stop.request_stop(); }
+  } const skse_ahead_end{skse_ahead_stop};
   const auto install_skse = [&]() -> std::expected<void, std::string> {
-    if (skse_ahead.valid()) skse_ahead.wait();
+    if (skse_ahead.valid()) {
+      if (skse_ahead.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        emit_install_log(app, "mods", "Pobieranie SKSE…", 0);
+      }
+      skse_ahead.wait();
+    }
     // The automatic update never waits for the player: it is put off instead.
     auto installed = install_skse_into(app, run.game, run.mo2_mode, cancel, !background);
     if (cancelled()) return std::unexpected(std::string(kCancelled));
@@ -614,8 +627,13 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
 
   // 30–31. Archives, mods, root files. SKSE's own archive comes meanwhile when it is due.
   if (run.root.needs_root) {
-    skse_ahead =
-        std::async(std::launch::async, [&app, game = run.game, cancel] { prefetch_skse_archive(app, game, cancel); });
+    skse_ahead = std::async(std::launch::async, [&app, game = run.game, stop = skse_ahead_stop.get_token()] {
+      try {
+        prefetch_skse_archive(app, game, stop);
+      } catch (const std::exception& error) {
+        app.log().write(std::string("[install] SKSE archive fetch failed: ") + error.what());
+      }
+    });
   }
   auto obtained = obtain_and_install(app, run, *stage);
   steps.done("archives and mods");

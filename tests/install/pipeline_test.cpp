@@ -226,7 +226,12 @@ INSTANTIATE_TEST_SUITE_P(DemoPipeline, CancelAtEachStep,
                                                         [](const fs::path& base, const fs::path&, const std::string&) {
                                                           return !fs::exists(base / "mods" / "Demo Lights");
                                                         }},
-                                           CancelMoment{"Extraction", "Instalowanie Demo Armors",
+                                           CancelMoment{"ArchiveDownload", "Pobieranie DemoArmors",
+                     [](const fs::path& base, const fs::path& game, const std::string&) {
+                       // SKSE's archive, fetched meanwhile, stops with the run.
+                       return !fs::exists(base / "mods" / "Demo Armors") && !fs::exists(game / "skse64_loader.exe");
+                     }},
+        CancelMoment{"Extraction", "Instalowanie Demo Armors",
                                                         [](const fs::path& base, const fs::path&, const std::string&) {
                                                           return !fs::exists(base / "mods" / "Demo Armors");
                                                         }},
