@@ -53,22 +53,44 @@ class InstallCancel {
   std::atomic<bool> m_requested{false};
 };
 
+// Passes a stop on to a stop source of its own (the callback of the stop classes below).
+struct StopForward {
+  std::stop_source* to;
+  void operator()() const { to->request_stop(); }
+};
+
 // A stop that follows two others, whichever comes first: a run's cancel and the launcher's
 // closing. Lives as long as the run that reads its token.
 class EitherStop {
  public:
   EitherStop(const std::stop_token& first, const std::stop_token& second)
-      : m_first(first, Forward{&m_source}), m_second(second, Forward{&m_source}) {}
+      : m_first(first, StopForward{&m_source}), m_second(second, StopForward{&m_source}) {}
   [[nodiscard]] std::stop_token token() const { return m_source.get_token(); }
 
  private:
-  struct Forward {
-    std::stop_source* to;
-    void operator()() const { to->request_stop(); }
-  };
   std::stop_source m_source;
-  std::stop_callback<Forward> m_first;
-  std::stop_callback<Forward> m_second;
+  std::stop_callback<StopForward> m_first;
+  std::stop_callback<StopForward> m_second;
+};
+
+// A stop for one helper task of a run: requested by the run's cancel, or by the scope that runs
+// the task when it ends early, so that no task outlives the run or is waited for in vain.
+class LinkedStop {
+ public:
+  explicit LinkedStop(const std::stop_token& cancel) : m_link(cancel, StopForward{&m_source}) {}
+  [[nodiscard]] std::stop_token token() const { return m_source.get_token(); }
+  void request() { m_source.request_stop(); }
+
+ private:
+  std::stop_source m_source;
+  std::stop_callback<StopForward> m_link;
+};
+
+// Declared after the task (its thread or future): stops it before it is joined, however the
+// scope ends.
+struct StopOnLeave {
+  LinkedStop& stop;
+  ~StopOnLeave() { stop.request(); }
 };
 
 // The cells that several areas share. Long operations exclude each other with busy flags taken in

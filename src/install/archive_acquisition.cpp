@@ -65,29 +65,6 @@ std::string mismatch_text(const std::string& name, bool nexus) {
                 : ": weryfikacja pobranego pliku nie powiodła się — niezgodna suma kontrolna.");
 }
 
-// A stop for one helper thread: requested by the player's cancel, or by the scope that runs the
-// thread when it ends early (an exception while installing), so that no thread outlives the run.
-class LinkedStop {
- public:
-  explicit LinkedStop(const std::stop_token& cancel) : m_link(cancel, Forward{&m_source}) {}
-  [[nodiscard]] std::stop_token token() const { return m_source.get_token(); }
-  void request() { m_source.request_stop(); }
-
- private:
-  struct Forward {
-    std::stop_source* to;
-    void operator()() const { to->request_stop(); }
-  };
-  std::stop_source m_source;
-  std::stop_callback<Forward> m_link;
-};
-
-// Declared after the thread: runs before the thread is joined, however the scope ends.
-struct StopOnLeave {
-  LinkedStop& stop;
-  ~StopOnLeave() { stop.request(); }
-};
-
 // Archives that arrive on another thread, for the install task to take in.
 struct Arrivals {
   std::mutex mutex;

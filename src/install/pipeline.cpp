@@ -535,13 +535,9 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   if (!skse) return std::unexpected(skse.error());
   // SKSE's archive, fetched while the archives come (see below). A run that ends before SKSE's
   // step stops the fetch rather than waiting for it (the destructors run in reverse order).
-  std::stop_source skse_ahead_stop;
-  const std::stop_callback skse_ahead_cancel(cancel, [&skse_ahead_stop] { skse_ahead_stop.request_stop(); });
+  LinkedStop skse_ahead_stop(cancel);
   std::future<void> skse_ahead;
-  struct StopOnExit {
-    std::stop_source& stop;
-    ~StopOnExit() { stop.request_stop(); }
-  } const skse_ahead_end{skse_ahead_stop};
+  const StopOnLeave skse_ahead_end{skse_ahead_stop};
   const auto install_skse = [&]() -> std::expected<void, std::string> {
     if (skse_ahead.valid()) {
       if (skse_ahead.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -627,7 +623,7 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
 
   // 30–31. Archives, mods, root files. SKSE's own archive comes meanwhile when it is due.
   if (run.root.needs_root) {
-    skse_ahead = std::async(std::launch::async, [&app, game = run.game, stop = skse_ahead_stop.get_token()] {
+    skse_ahead = std::async(std::launch::async, [&app, game = run.game, stop = skse_ahead_stop.token()] {
       try {
         prefetch_skse_archive(app, game, stop);
       } catch (const std::exception& error) {
