@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -102,11 +104,67 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Starts the child in a process group of its own (a deadline ends its children too), with the
-// usual signal dispositions, /dev/null as input and none of our other files. The child is also
-// ended when the launcher itself is (PR_SET_PDEATHSIG): a launcher killed mid-extraction must not
-// leave 7-Zip writing into folders the next run cleans and fills again. Between fork and exec the
-// child only makes system calls.
+// What the child needs between its start and exec, prepared by the parent: the child shares the
+// parent's memory until exec and may only make system calls.
+struct ChildStart {
+  char** argv;
+  char** envp;
+  bool bare;
+  const char* directory;
+  int out;
+  int err;
+  int report;
+  pid_t parent;
+};
+
+// The child's side: a process group of its own (a deadline ends its children too), the usual
+// signal dispositions, /dev/null as input and none of our other files. It is also ended when the
+// launcher itself is (PR_SET_PDEATHSIG): a launcher killed mid-extraction must not leave 7-Zip
+// writing into folders the next run cleans and fills again. An error before exec goes back through
+// the report pipe. Not instrumented: it runs on a stack of its own, in the parent's memory.
+__attribute__((no_sanitize("address", "undefined"))) int start_child(void* raw) {
+  const ChildStart& start = *static_cast<const ChildStart*>(raw);
+  int error = 0;
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != start.parent) {
+    error = ESRCH;
+  } else {
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(start.out, 1) < 0 || ::dup2(start.err, 2) < 0) {
+      error = errno;
+    } else if (start.directory != nullptr && ::chdir(start.directory) != 0) {
+      error = errno;
+    } else {
+      // The child gets none of our other files; the report pipe closes itself at exec.
+      const auto keep = static_cast<unsigned>(start.report);
+      const bool below = keep == 3 || ::syscall(SYS_close_range, 3U, keep - 1, 0U) == 0;
+      const bool above = ::syscall(SYS_close_range, keep + 1, ~0U, 0U) == 0;
+      if (!below || !above) {
+        for (int fd = 3; fd < 65536; ++fd) {  // a kernel without close_range
+          if (fd != start.report) ::close(fd);
+        }
+      }
+      if (start.bare) {
+        ::execvpe(start.argv[0], start.argv, start.envp);
+      } else {
+        ::execve(start.argv[0], start.argv, start.envp);
+      }
+      error = errno;
+    }
+  }
+  (void)!::write(start.report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Starts the child. It shares our memory until it has exec'd (clone with CLONE_VM | CLONE_VFORK,
+// as posix_spawn does): a fork would first copy the page tables of the whole launcher, web view
+// included, which took 20 to 40 ms for every 7-Zip run of an install.
 std::expected<pid_t, std::string> spawn(const ProcessRequest& request, const Pipe& out, const Pipe& err) {
   std::vector<std::string> argv_storage;
   argv_storage.push_back(request.program.string());
@@ -114,9 +172,6 @@ std::expected<pid_t, std::string> spawn(const ProcessRequest& request, const Pip
   std::vector<std::string> env_storage = child_environment(request);
   std::vector<char*> argv = pointers(argv_storage);
   std::vector<char*> envp = pointers(env_storage);
-  // A bare program name is looked up on PATH; a path is taken as it is.
-  const bool bare = request.program.string().find('/') == std::string::npos;
-  const char* directory = request.working_dir.empty() ? nullptr : request.working_dir.c_str();
 
   int report[2];  // the child's exec error, if any; closed by a successful exec
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(request.program.string() + ": " + system_text(errno));
@@ -128,64 +183,55 @@ std::expected<pid_t, std::string> spawn(const ProcessRequest& request, const Pip
     ::close(end);
     end = moved;
   }
+  const auto close_report = [&report] {
+    for (int& end : report) {
+      if (end >= 0) ::close(end);
+      end = -1;
+    }
+  };
   if (report[0] < 0 || report[1] < 0) {
     const int error = errno;
-    for (const int end : report) {
-      if (end >= 0) ::close(end);
-    }
+    close_report();
     return std::unexpected(request.program.string() + ": " + system_text(error));
   }
-  const pid_t parent = ::getpid();
+  // The child's stack; a path lookup on PATH is the deepest it goes.
+  constexpr std::size_t kStackSize = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    const int error = errno;
+    close_report();
+    return std::unexpected(request.program.string() + ": " + system_text(error));
+  }
+  ChildStart start{.argv = argv.data(),
+                   .envp = envp.data(),
+                   // A bare program name is looked up on PATH; a path is taken as it is.
+                   .bare = request.program.string().find('/') == std::string::npos,
+                   .directory = request.working_dir.empty() ? nullptr : request.working_dir.c_str(),
+                   .out = out.write.get(),
+                   .err = err.write.get(),
+                   .report = report[1],
+                   .parent = ::getpid()};
   sigset_t all;
   sigfillset(&all);
   sigset_t previous;
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // no handler of ours runs in the child
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const auto fail = [&](int error) {
-      (void)!::write(report[1], &error, sizeof error);
-      ::_exit(127);
-    };
-    ::setpgid(0, 0);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) fail(ESRCH);
-    for (int signal = 1; signal < NSIG; ++signal) {
-      if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int input = ::open("/dev/null", O_RDONLY);
-    if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0) fail(errno);
-    if (directory != nullptr && ::chdir(directory) != 0) fail(errno);
-    // The child gets none of our other files; the report pipe closes itself at exec.
-    const auto keep = static_cast<unsigned>(report[1]);
-    const bool below = keep == 3 || ::syscall(SYS_close_range, 3U, keep - 1, 0U) == 0;
-    const bool above = ::syscall(SYS_close_range, keep + 1, ~0U, 0U) == 0;
-    if (!below || !above) {
-      for (int fd = 3; fd < 65536; ++fd) {  // a kernel without close_range
-        if (fd != report[1]) ::close(fd);
-      }
-    }
-    if (bare) {
-      ::execvpe(argv[0], argv.data(), envp.data());
-    } else {
-      ::execve(argv[0], argv.data(), envp.data());
-    }
-    fail(errno);
-  }
-  const int fork_error = errno;
+  // Returns once the child has exec'd or ended.
+  const pid_t pid = ::clone(start_child, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kStackSize);
   ::close(report[1]);
+  report[1] = -1;
   if (pid < 0) {
-    ::close(report[0]);
-    return std::unexpected(request.program.string() + ": " + system_text(fork_error));
+    close_report();
+    return std::unexpected(request.program.string() + ": " + system_text(clone_error));
   }
   int child_error = 0;
   ssize_t got = 0;
   do {
     got = ::read(report[0], &child_error, sizeof child_error);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  close_report();
   if (got == static_cast<ssize_t>(sizeof child_error)) {
     int status = 0;
     ::waitpid(pid, &status, 0);
