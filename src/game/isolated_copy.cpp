@@ -216,10 +216,6 @@ std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
     if (!copied) return std::unexpected("Failed copying " + path + ": " + copied.error());
     report(true);
   }
-  if (!job.flush) return {};
-  if (auto flushed = flush_file_system(job.copy); !flushed) {
-    return std::unexpected("Nie udało się zapisać kopii gry na dysku: " + flushed.error());
-  }
   return {};
 }
 

@@ -28,9 +28,6 @@ struct VanillaCopy {
   std::function<std::uint64_t(const std::filesystem::path&)> free_space{};
   std::stop_token stop{};
   bool space_checked = false;  // the caller has compared the space already (before removing files)
-  // Whether the copy waits for its bytes to reach the disk; a caller that writes its completion
-  // marker later flushes the file system itself before that, in the meantime doing other work.
-  bool flush = true;
 };
 
 // The free bytes of the file system that holds a folder: the system's answer unless a test
@@ -50,9 +47,10 @@ struct DiskSpace {
 
 // Copies the files over the copy folder, each through a temporary name (a reflink or an in-kernel
 // copy where the file system allows). Before anything is written, the bytes still to copy are
-// compared with the free space, and at the end the copy is flushed to the disk, so that a marker
-// written afterwards never outlives the data. The error is the player's text; files copied before
-// it stay.
+// compared with the free space. The bytes reach the disk in the system's own time: a copy cut short
+// by a crash leaves files shorter than their source (ext4, XFS and btrfs never show unwritten
+// bytes), which the install's vanilla check compares on every run and copies again. The error is
+// the player's text; files copied before it stay.
 [[nodiscard]] std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job);
 
 // Removes from the launcher's own copy the files that are neither the copy's vanilla files, nor

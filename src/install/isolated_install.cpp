@@ -178,19 +178,19 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
     }
   }
 
-  // The copy's bytes go to the disk while the masters are patched and the instance is set up; the
-  // marker that vouches for the copy is written only once they are there.
-  std::future<std::expected<void, std::string>> flushing;
+  // The marker is written once the masters are patched and the instance is set up. It is not made
+  // to wait for the bytes to reach the disk (a whole flush of the copy): a copy cut short by a crash
+  // has files shorter than their source, and the install's vanilla check finds and copies them.
+  bool copied_now = false;
   if (reuse) {
     log.write("[isolated] reusing existing game copy at " + copy.string());
   } else {
     fs::remove(copy / kCopyCompleteMarker, ec);  // an interrupted copy is never taken for a complete one
-    job.flush = false;
     if (auto copied = copy_vanilla_files(job); !copied) return fail(copied.error());
+    copied_now = true;
     if (const auto ccc = resolve_for_write(copy, "Skyrim.ccc")) {
       (void)write_file_atomic(*ccc, copy / "Skyrim.ccc.tmp", "", FileAccess::standard);  // best effort
     }
-    flushing = std::async(std::launch::async, [copy] { return flush_file_system(copy); });
   }
   // With the copy in place, the nxm link registration (a desktop entry and xdg-mime) is done while
   // the masters are patched.
@@ -202,10 +202,7 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
     }
   });
   const auto mark_complete = [&]() -> std::expected<void, std::string> {
-    if (!flushing.valid()) return {};
-    if (auto flushed = flushing.get(); !flushed) {
-      return std::unexpected("Nie udało się zapisać kopii gry na dysku: " + flushed.error());
-    }
+    if (!copied_now) return {};
     const std::string marker = Json{{"files", job.files.size()}}.dump();
     if (auto written = write_file_atomic(copy / kCopyCompleteMarker, copy / (std::string(kCopyCompleteMarker) + ".tmp"),
                                          marker, FileAccess::standard);

@@ -47,11 +47,6 @@ enum class FileAccess {
 // the same file system) and so take next to no space. Tried on an unnamed file that vanishes again.
 [[nodiscard]] bool copies_share_blocks(const std::filesystem::path& file, const std::filesystem::path& folder);
 
-// Writes whatever the file system holding `path` still keeps in memory to the disk (syncfs), so
-// that a marker written afterwards never outlives the data it vouches for. The error is the
-// system's text.
-[[nodiscard]] std::expected<void, std::string> flush_file_system(const std::filesystem::path& path);
-
 // Moves `from` to `to` unless something is already at `to` (never replaces it). The error is the
 // system's text.
 [[nodiscard]] std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from,

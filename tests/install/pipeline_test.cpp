@@ -243,8 +243,10 @@ INSTANTIATE_TEST_SUITE_P(DemoPipeline, CancelAtEachStep,
                            return std::string(info.param.step);
                          });
 
-// The launcher's own game copy stops at a cancel too, and is never taken for a complete one.
-TEST_F(DemoPipeline, ACancelledGameCopyIsNotTakenForAComplete) {
+// The launcher's own game copy stops at a cancel too, and is never taken for a complete one; a file
+// a crash left shorter than its source (the copy is not flushed before its marker) is copied again
+// by the next install.
+TEST_F(DemoPipeline, AGameCopyCutShortIsNeverTakenForAComplete) {
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
   std::atomic<bool> pressed{false};
   t.sink().on_event([&](std::string_view event, const json& payload) {
@@ -262,8 +264,18 @@ TEST_F(DemoPipeline, ACancelledGameCopyIsNotTakenForAComplete) {
   EXPECT_FALSE(t.app().state().install_running.busy());
 
   const json made = t.call("game_create_isolated", args).value();
-  EXPECT_EQ(made["success"], true) << made.dump() << "\n" << log_text();
-  EXPECT_TRUE(fs::exists(fs::path(made.value("dir", "")) / "skyrim" / "vanilla-copy-complete.json"));
+  ASSERT_EQ(made["success"], true) << made.dump() << "\n" << log_text();
+  const fs::path copy = fs::path(made.value("dir", "")) / "skyrim";
+  EXPECT_TRUE(fs::exists(copy / "vanilla-copy-complete.json"));
+
+  const fs::path cut = copy / "Data" / "Skyrim - Interface.bsa";
+  ASSERT_GT(fs::file_size(game / "Data" / "Skyrim - Interface.bsa"), 100u);
+  fs::resize_file(cut, 100);
+  player_downloaded_the_nexus_archive();
+  const json installed = install();
+  EXPECT_EQ(installed["success"], true) << installed.dump() << "\n" << log_text();
+  EXPECT_THAT(log_text(), HasSubstr("[integrity] repairing 1 vanilla file(s): Data/Skyrim - Interface.bsa"));
+  EXPECT_EQ(test::read_file(cut), test::read_file(game / "Data" / "Skyrim - Interface.bsa"));
 }
 
 TEST(FilesUpdateCheck, AnUnreachableServerIsNoUpdate) {

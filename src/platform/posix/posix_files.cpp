@@ -163,11 +163,6 @@ std::expected<void, std::string> copy_bytes(int in, int out, std::uint64_t size,
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(system_text(errno));
     if (got == 0) return std::unexpected("the file ended early");  // it shrank while being copied
-    if (size >= kPiece) {
-      // A large file's pieces start for the disk at once, while the next ones are copied; the
-      // kernel would otherwise hold gigabytes of dirty pages and write them all at the end.
-      ::sync_file_range(out, static_cast<off_t>(done), got, SYNC_FILE_RANGE_WRITE);
-    }
     done += static_cast<std::uint64_t>(got);
     if (on_bytes && !on_bytes(static_cast<std::uint64_t>(got))) return std::unexpected("cancelled");
   }
@@ -265,12 +260,6 @@ bool copies_share_blocks(const std::filesystem::path& file, const std::filesyste
   if (in.fd < 0) return false;
   const OwnedFd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   return probe.fd >= 0 && ::ioctl(probe.fd, FICLONE, in.fd) == 0;
-}
-
-std::expected<void, std::string> flush_file_system(const std::filesystem::path& path) {
-  const OwnedFd at(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (at.fd < 0 || ::syncfs(at.fd) != 0) return std::unexpected(system_text(errno));
-  return {};
 }
 
 }  // namespace morvik
