@@ -15,8 +15,10 @@
 #include "app/log.hpp"
 #include "common/json_text.hpp"
 #include "common/safe_path.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "game/game_folders.hpp"
+#include "install/plan_source.hpp"
 #include "mo2/downloads.hpp"
 
 namespace morvik {
@@ -270,7 +272,7 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
         return;
       }
       if (auto found = locate_archive(app, wanted_of(archive), watched)) {
-        arrived(id, *found, false);
+        arrived(id, *found, run.prefetched.contains(*found));  // what was fetched for this run goes after it
         continue;
       }
       const std::string type = source_type(archive);
@@ -402,6 +404,77 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
   if (!waited) return std::unexpected(waited.error());
   if (run.cancel.stop_requested()) return std::unexpected(std::string(kWaitCancelled));
   return false;
+}
+
+void ArchivePrefetch::start(App& app, std::optional<PlanJson> plan, std::optional<std::string> runtime) {
+  std::stop_token token;
+  {
+    const std::lock_guard lock(m_mutex);
+    if (m_running) return;
+    m_running = true;
+    m_stop = std::stop_source();
+    token = m_stop.get_token();
+  }
+  app.workers().submit([this, &app, plan = std::move(plan), runtime = std::move(runtime), token]() mutable {
+    const EitherStop stop(token, app.closing());
+    try {
+      if (!plan) {
+        if (auto fetched = fetch_plan(app, runtime, stop.token())) plan = std::move(*fetched);
+      }
+      static const PlanJson kNone = PlanJson::array();
+      const PlanJson& listed = plan ? json_member(*plan, "archives") : kNone;
+      const PlanJson& archives = listed.is_array() ? listed : kNone;
+      const auto watched = watched_folders(app);
+      for (const auto& archive : archives) {
+        if (stop.token().stop_requested()) break;
+        const std::string hash = ascii_lower(text_of(json_member(archive, "hash")));
+        if (!archive.is_object() || !is_sha256_hex(hash)) continue;  // the install finds it or says why not
+        // An archive on disk already is listed for its extraction; only what the install would
+        // download itself is downloaded, checked by its digest.
+        if (const auto found = locate_archive(app, wanted_of(archive), watched)) {
+          list_ahead(app, *found, stop.token());
+          continue;
+        }
+        if (source_type(archive) != "url") continue;
+        const std::string name = text_of(json_member(archive, "name"));
+        auto file = download_to_downloads(app,
+                                          DownloadTarget{.name = name,
+                                                         .url = text_of(json_member(source_of(archive), "url")),
+                                                         .label = "Pobieranie " + name,
+                                                         .sha256 = hash},
+                                          [](const std::string&) {}, stop.token());
+        if (file) {
+          list_ahead(app, *file, stop.token());
+          const std::lock_guard lock(m_mutex);
+          m_fetched.insert(*file);
+        } else if (!stop.token().stop_requested()) {
+          app.log().write("[install] early download of " + printable(name) + " failed (the install tries again): " +
+                          file.error());
+        }
+      }
+    } catch (const std::exception& error) {
+      app.log().write(std::string("[install] early archive download failed: ") + error.what());
+    }
+    {
+      const std::lock_guard lock(m_mutex);
+      m_running = false;
+    }
+    m_done.notify_all();
+  });
+}
+
+void ArchivePrefetch::stop() {
+  const std::lock_guard lock(m_mutex);
+  if (m_running) m_stop.request_stop();
+}
+
+std::set<fs::path> ArchivePrefetch::finish(std::stop_token stop) {
+  std::unique_lock lock(m_mutex);
+  if (!m_done.wait(lock, stop, [this] { return !m_running; })) {
+    m_stop.request_stop();
+    m_done.wait(lock, [this] { return !m_running; });
+  }
+  return std::exchange(m_fetched, {});
 }
 
 }  // namespace morvik

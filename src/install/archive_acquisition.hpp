@@ -1,10 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -54,5 +57,27 @@ struct NexusFetchError {
 // true when a background run must wait for the player instead (nothing was waited for), or the
 // run's error text. Mods that fail to install are in the run's failures.
 [[nodiscard]] std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, const StageContext& stage);
+
+// The pack's archives with a plain download link, fetched into the downloads folder while the
+// first game copy is made, so that the install after it finds them there. One fetch at a time; an
+// App service.
+class ArchivePrefetch {
+ public:
+  // Starts fetching the archives of `plan` (of the server's plan for `runtime` when none is given)
+  // on the worker pool, unless a fetch runs already. Archives already on disk are left alone.
+  void start(App& app, std::optional<nlohmann::ordered_json> plan, std::optional<std::string> runtime);
+  // Asks a running fetch to stop.
+  void stop();
+  // Waits for a running fetch to end; a stop requested meanwhile stops the fetch as well. Gives the
+  // files it downloaded (each only once).
+  [[nodiscard]] std::set<std::filesystem::path> finish(std::stop_token stop);
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable_any m_done;
+  bool m_running = false;
+  std::stop_source m_stop;
+  std::set<std::filesystem::path> m_fetched;
+};
 
 }  // namespace morvik

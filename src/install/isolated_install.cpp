@@ -13,6 +13,7 @@
 #include "game/game_location.hpp"
 #include "game/game_profile.hpp"
 #include "game/isolated_copy.hpp"
+#include "install/archive_acquisition.hpp"
 #include "install/plan_source.hpp"
 #include "mo2/instance_config.hpp"
 #include "mo2/mo2_commands.hpp"
@@ -56,6 +57,15 @@ bool present(const fs::path& path) {
 
 bool lists_skyrim_esm(const std::vector<std::string>& files) {
   return std::ranges::any_of(files, [](const std::string& path) { return ascii_lower(path) == "data/skyrim.esm"; });
+}
+
+// Whether the instance has no mod installed yet (its first install follows).
+bool no_mods_yet(const fs::path& base) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base / "mods", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) return false;
+  }
+  return true;
 }
 
 constexpr std::string_view kNoSkyrimEsm = "Skyrim.esm not found in Data - is the Skyrim path correct?";
@@ -107,7 +117,9 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
     previous_base = current == doc.end() ? Json() : *current;
     doc[settings_keys::kBaseDirPath] = saved_base;
   });
+  ArchivePrefetch& prefetch = app.service<ArchivePrefetch>();
   const auto fail = [&](std::string message) -> std::expected<fs::path, std::string> {
+    prefetch.stop();  // no install follows
     settings.update([&](Json& doc) {
       const auto current = doc.find(settings_keys::kBaseDirPath);
       if (current == doc.end() || *current != saved_base) return;
@@ -136,6 +148,10 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   VanillaCopy job{
       .source = source, .copy = copy, .files = {}, .progress = progress, .free_space = disk.free, .stop = stop};
   const bool reuse = !force && present(copy / kCopyCompleteMarker);
+  // A first install downloads every archive of the pack: those with a plain link come while the
+  // game is copied.
+  if (!reuse && no_mods_yet(base)) prefetch.start(app, plan, runtime);
+  const std::stop_callback stop_prefetch(stop, [&prefetch] { prefetch.stop(); });
   if (!reuse) {
     job.files = vanilla_files(source);
     if (!lists_skyrim_esm(job.files)) return fail(std::string(kNoSkyrimEsm));

@@ -631,6 +631,9 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
       }
     });
   }
+  // What was downloaded while the game was copied is there before the run looks for it.
+  run.prefetched = app.service<ArchivePrefetch>().finish(cancel);
+  if (cancelled()) return std::unexpected(std::string(kCancelled));
   auto obtained = obtain_and_install(app, run, *stage);
   steps.done("archives and mods");
   if (!obtained) {

@@ -46,6 +46,7 @@ struct RunContext {
   bool background = false;                      // the automatic update: it never waits for the player
   std::map<std::string, std::filesystem::path> available;  // archive id → a file on disk with its digest
   std::set<std::filesystem::path> obtained;     // archives this run downloaded or picked up while waiting
+  std::set<std::filesystem::path> prefetched;   // downloaded for it while the game was copied
   std::map<std::string, std::size_t> archive_uses;  // archive id → how many installs still need it
   std::vector<std::size_t> remaining;           // install-list mods not handled yet, in plan order
   std::size_t handled = 0;                      // install-list mods handled so far

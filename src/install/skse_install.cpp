@@ -135,7 +135,9 @@ void prefetch_skse_archive(App& app, const fs::path& game, std::stop_token stop)
   if (!table) return;
   const auto build = select_build(game, *table);
   if (!build || build->from_nexus || !build->archive_sha256 || present(downloads_dir(app) / build->archive)) return;
-  (void)download_to_downloads(app, site_archive(app, *build), [](const std::string&) {}, stop);
+  if (auto file = download_to_downloads(app, site_archive(app, *build), [](const std::string&) {}, stop)) {
+    list_ahead(app, *file, stop);
+  }
 }
 
 std::string skse_website(App& app) {
@@ -189,7 +191,10 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
   const auto result = [&]() -> std::expected<void, std::string> {
     const auto seven_zip = find_seven_zip(resource_folder(app), app.env());
     if (!seven_zip) return std::unexpected("Nie znaleziono programu 7-Zip (7zz). Zainstaluj pakiet 7zip.");
-    const SevenZip runner{.program = *seven_zip, .stop = stop, .overall_timeout = std::chrono::seconds(600)};
+    const SevenZip runner{.program = *seven_zip,
+                          .listings = &app.service<ArchiveListingCache>(),
+                          .stop = stop,
+                          .overall_timeout = std::chrono::seconds(600)};
     if (auto unpacked = extract_archive(runner, *archive, staging, {}); !unpacked) return unpacked;
 
     const fs::path root = skse_root(staging);

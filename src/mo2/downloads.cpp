@@ -418,4 +418,11 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(
   }
 }
 
+void list_ahead(App& app, const fs::path& archive, std::stop_token stop) {
+  const auto program = find_seven_zip(resource_folder(app), app.env());
+  if (!program) return;
+  const SevenZip seven_zip{.program = *program, .stop = std::move(stop)};
+  (void)app.service<ArchiveListingCache>().listing(seven_zip, archive, true);
+}
+
 }  // namespace morvik

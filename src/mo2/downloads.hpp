@@ -64,6 +64,10 @@ using ProgressText = std::function<void(const std::string&)>;
                                                                                       const ProgressText& progress,
                                                                                       std::stop_token stop);
 
+// Lists a downloaded archive into the launcher's listing cache (best effort), so that its later
+// extraction, which checks the listing first, runs only 7-Zip's extraction.
+void list_ahead(App& app, const std::filesystem::path& archive, std::stop_token stop);
+
 // An archive the install plan wants.
 struct WantedArchive {
   std::string name;

@@ -276,6 +276,11 @@ TEST_F(DemoPipeline, AGameCopyCutShortIsNeverTakenForAComplete) {
   EXPECT_EQ(installed["success"], true) << installed.dump() << "\n" << log_text();
   EXPECT_THAT(log_text(), HasSubstr("[integrity] repairing 1 vanilla file(s): Data/Skyrim - Interface.bsa"));
   EXPECT_EQ(test::read_file(cut), test::read_file(game / "Data" / "Skyrim - Interface.bsa"));
+  // The pack's archives fetched while the game was copied were the run's own downloads: they go.
+  EXPECT_TRUE(fs::exists(copy.parent_path() / "mods" / "Demo Armors" / "meta.ini"));
+  EXPECT_FALSE(fs::exists(copy.parent_path() / "downloads" / "DemoArmors-1.0.7z"));
+  EXPECT_FALSE(fs::exists(copy.parent_path() / "downloads" / "MorvikKveldClient-2.4.0.7z"));
+  EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("early download")));
 }
 
 TEST(FilesUpdateCheck, AnUnreachableServerIsNoUpdate) {
