@@ -17,6 +17,7 @@
 #include "game/game_folders.hpp"
 #include "mo2/mod_folders.hpp"
 #include "platform/case_resolver.hpp"
+#include "platform/files.hpp"
 
 namespace morvik {
 namespace {
@@ -92,30 +93,13 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view ending) {
 
 bool same_digest(std::string_view a, std::string_view b) { return !a.empty() && ascii_lower(a) == ascii_lower(b); }
 
-struct WalkedFile {
-  std::string relative;  // "/"-joined, as on disk
-  std::uint64_t size = 0;
-};
+using WalkedFile = ListedFile;
 
-// The regular files under `folder` (links are not followed, nor counted), or nothing when the folder
-// cannot be walked. One stat per file, as the walk reads each size.
+// The regular files under `folder` (links are not followed, nor counted) in path order, or nothing
+// when the folder cannot be walked. One stat per file, as the walk reads each size.
 std::optional<std::vector<WalkedFile>> walk(const fs::path& folder) {
-  std::vector<WalkedFile> files;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  const std::size_t prefix = folder.native().size() + 1;  // "{folder}/"
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::error_code status_error;
-    if (!it->is_regular_file(status_error) || it->is_symlink(status_error)) continue;
-    const auto size = it->file_size(status_error);
-    if (status_error) return std::nullopt;
-    const std::string& path = it->path().native();
-    files.push_back({path.size() > prefix ? path.substr(prefix) : path, size});  // "/"-joined already on POSIX
-  }
-  if (ec) return std::nullopt;
-  std::ranges::sort(files, {}, &WalkedFile::relative);
+  auto files = list_regular_files(folder);
+  if (files) std::ranges::sort(*files, {}, &WalkedFile::relative);
   return files;
 }
 

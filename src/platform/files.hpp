@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvik {
 
@@ -42,6 +43,17 @@ enum class FileAccess {
                                                                const std::filesystem::path& to,
                                                                const std::function<bool(std::uint64_t)>& on_bytes = {},
                                                                const std::function<void(std::string_view)>& on_data = {});
+
+// One regular file found by list_regular_files.
+struct ListedFile {
+  std::string relative;  // "/"-joined below the folder, as on disk
+  std::uint64_t size = 0;
+};
+
+// The regular files below `folder` with their sizes, in no particular order; links are neither
+// followed nor listed. Each folder is opened once and its entries looked at relative to it (one
+// name to resolve per file, not the whole path). Nothing when a folder cannot be read.
+[[nodiscard]] std::optional<std::vector<ListedFile>> list_regular_files(const std::filesystem::path& folder);
 
 // Whether a copy of `file` made in `folder` would share its blocks (a reflink on btrfs or XFS, on
 // the same file system) and so take next to no space. Tried on an unnamed file that vanishes again.

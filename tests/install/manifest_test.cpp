@@ -145,7 +145,10 @@ TEST_F(Plan, TheTextIsReadInItsOwnOrderWithoutHoldingTheFileEntries) {
               "files": [{"file": "a.esp", "to": "Data", "from": "K/x", "sha256": ")" + kDigestB + R"(", "size": 2},
                         {"archive": "K.7z", "key": "K", "sha256": ")" + kDigestB + R"(", "size": 3, "fileId": 4}],
               "modId": 77, "name": "Late"},
-             {"name": "Other", "extra": {"files": [{"file": "b.esp", "to": "Data", "from": "K"}]}, "files": []}],
+             {"name": "Other", "extra": {"files": [{"file": "b.esp", "to": "Data", "from": "K"}]}, "files": []},
+             {"name": "Third", "files": [
+               {"file": "c.esp", "to": "Data", "from": "K", "sha256": ")" + kDigestB + R"(", "size": 2, "tags": ["x", {"y": 1}]},
+               {"file": "dup.esp", "to": "Data", "from": "K", "file": "e.esp", "sha256": ")" + kDigestB + R"(", "size": 2.0}]}],
     "version": "2.4.0"})";
   const auto from_text = build_install_plan_from_text(text, std::nullopt, context(*table));
   ASSERT_TRUE(from_text.has_value()) << from_text.error();
@@ -158,6 +161,8 @@ TEST_F(Plan, TheTextIsReadInItsOwnOrderWithoutHoldingTheFileEntries) {
   EXPECT_EQ((*from_text)["archives"][0]["source"], (ordered_json{{"type", "nexus"}, {"modId", 77}, {"fileId", 4}}))
       << "the mod's archive is declared first, with the modId that follows its files";
   EXPECT_EQ((*from_text)["archives"].size(), 1u);
+  EXPECT_EQ((*from_text)["mods"][2]["files"][0]["to"], "Data/c.esp") << "an entry holding a list is read whole";
+  EXPECT_EQ((*from_text)["mods"][2]["files"][1]["to"], "Data/e.esp") << "a member named twice counts with its last value";
 
   EXPECT_EQ(build_install_plan_from_text("{\"mods\": [", std::nullopt, context(*table)).error().rfind("Nieprawidłowy JSON: ", 0),
             0u);

@@ -1,4 +1,5 @@
 #include <stdio.h>  // renameat2
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <linux/fs.h>  // FICLONE
@@ -260,6 +261,57 @@ bool copies_share_blocks(const std::filesystem::path& file, const std::filesyste
   if (in.fd < 0) return false;
   const OwnedFd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   return probe.fd >= 0 && ::ioctl(probe.fd, FICLONE, in.fd) == 0;
+}
+
+namespace {
+
+// Adds the regular files below the open folder `at` (named `prefix` so far); false when a folder
+// cannot be read. Takes `at` over.
+bool list_below(int at, const std::string& prefix, std::vector<ListedFile>& out, int depth) {
+  DIR* dir = ::fdopendir(at);
+  if (dir == nullptr) {
+    ::close(at);
+    return false;
+  }
+  bool ok = depth < 256;  // deeper than any mod goes: a loop of bind mounts, say
+  errno = 0;
+  while (ok) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    struct stat info {};
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        ok = false;
+        break;
+      }
+      type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_LNK;
+    }
+    if (type == DT_REG) {
+      out.push_back({prefix + std::string(name), static_cast<std::uint64_t>(info.st_size)});
+    } else if (type == DT_DIR) {
+      const int inner = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ok = inner >= 0 && list_below(inner, prefix + std::string(name) + "/", out, depth + 1);
+    }
+    errno = 0;
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::vector<ListedFile>> list_regular_files(const std::filesystem::path& folder) {
+  const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return std::nullopt;
+  std::vector<ListedFile> files;
+  if (!list_below(at, "", files, 0)) return std::nullopt;
+  return files;
 }
 
 }  // namespace morvik
