@@ -31,6 +31,7 @@ export function openExternal(url) {
   command('openExternal', url);
 }
 
+// The dialog's module is loaded when it first opens: the window's first paint never waits for it.
 export function openSettingsDialog() {
-  if (!el.settingsDialog.open) el.settingsDialog.showModal();
+  return import('./settings.js').then((settings) => settings.openSettings());
 }

@@ -3,6 +3,7 @@
 
 import { state } from './state.js';
 import { el, setWarning, currentWarning, openSettingsDialog } from './dom.js';
+import { logProgress } from './install-log.js';
 import { api, command, failed } from './command.js';
 import { TEXT, clientVersionLabel, displayName, errorText, installProgressLabel, updateProgressText } from './texts.js';
 import { accessWarning } from './accounts.js';
@@ -12,7 +13,7 @@ import { setGameRunning } from './backdrop.js';
 export const LAUNCH_WATCH_TIMEOUT_MS = 30000;
 export const LAUNCH_WATCH_POLL_MS = 2000;
 export const AUTO_UPDATE_RETRY_DELAY_MS = 60000;
-export const INSTALL_LOG_MAX_LINES = 300;
+export { INSTALL_LOG_MAX_LINES } from './install-log.js';
 export const GAME_POLL_MS = 10000;
 
 // ---------------------------------------------------------------------------------------------
@@ -252,13 +253,6 @@ async function runAutoUpdate(version) {
 // ---------------------------------------------------------------------------------------------
 // Install flow: one owner of the install events at a time
 
-function appendInstallLog(payload) {
-  if (!payload || typeof payload.file !== 'string' || payload.file === '') return;
-  state.installLiveLine = payload.file;
-  state.installLog.push(payload.file);
-  if (state.installLog.length > INSTALL_LOG_MAX_LINES) state.installLog.splice(0, state.installLog.length - INSTALL_LOG_MAX_LINES);
-}
-
 export function onInstallProgress(raw) {
   if (!raw || typeof raw !== 'object') return;
   const payload = { ...raw, file: displayName(raw.file) };
@@ -269,7 +263,7 @@ export function onInstallProgress(raw) {
       console.error(error);
     }
   }
-  appendInstallLog(payload);
+  logProgress(payload);
 }
 
 export function onInstallComplete(result) {
@@ -282,7 +276,7 @@ function mirrorInstallOntoPlay(payload) {
   if (typeof payload.file === 'string' && payload.file) setWarning(payload.file);
 }
 
-function runInstall(mode, opts, mirror) {
+export function runInstall(mode, opts, mirror) {
   if (state.installCompleteHandler) return Promise.resolve({ success: false, error: TEXT.installBusy });
   return new Promise((resolve) => {
     const finish = (result) => {

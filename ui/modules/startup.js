@@ -47,7 +47,6 @@ function bindStaticControls() {
   $('win-max').addEventListener('click', () => api.maximize());
   $('win-close').addEventListener('click', () => api.close());
   $('settings-button').addEventListener('click', openSettingsDialog);
-  $('settings-close').addEventListener('click', () => el.settingsDialog.close());
 
   const links = { 'link-website': 'website', 'link-discord': 'discord', 'link-patreon': 'patreon', 'link-terms': 'terms' };
   for (const [id, key] of Object.entries(links)) {
