@@ -127,6 +127,37 @@ TEST_F(WindowTest, WithoutAGpuThePageIsStillAndItsGlassPreBlurred) {
   EXPECT_EQ(page["glass"], true);
 }
 
+// The settings dialog in the real window: built on its first opening, its tabs, and media streams
+// on for the microphone test (a camera is never granted).
+TEST_F(WindowTest, TheSettingsDialogOpensWithItsTabsAndMicrophoneAccess) {
+  Dispatcher dispatcher(t.app());
+  register_settings_commands(dispatcher);
+  register_shell_commands(dispatcher);
+  open(dispatcher);
+  const json page = run(R"(
+    const before = document.getElementById('settings-dialog').children.length;
+    document.getElementById('settings-button').click();
+    for (let i = 0; i < 200 && !document.querySelector('#settings-dialog.settings-built[open]'); i++) {
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+    const tabs = [...document.querySelectorAll('.settings-tab')].map((tab) => tab.textContent);
+    let camera = 'granted';
+    try {
+      (await navigator.mediaDevices.getUserMedia({ video: true })).getTracks().forEach((track) => track.stop());
+    } catch (error) {
+      camera = error.name;
+    }
+    document.getElementById('settings-close').click();
+    return { before, tabs, media: typeof navigator.mediaDevices?.getUserMedia, camera,
+             open: document.getElementById('settings-dialog').open };
+  )");
+  EXPECT_EQ(page["before"], 0) << page.dump();
+  EXPECT_EQ(page["tabs"], json::parse(R"(["Opcje instalacji","Ustawienia","Rozwiązywanie problemów"])"));
+  EXPECT_EQ(page["media"], "function");
+  EXPECT_NE(page["camera"], "granted");
+  EXPECT_EQ(page["open"], false);
+}
+
 TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
   // The settings and shell commands, plus a stand-in for a long-running install command that
   // reports progress; install_start stays unregistered.

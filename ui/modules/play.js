@@ -253,15 +253,29 @@ async function runAutoUpdate(version) {
 // ---------------------------------------------------------------------------------------------
 // Install flow: one owner of the install events at a time
 
+// The install's progress reaches the page many times a second: the Play button and the strip
+// show the latest of it once per frame.
+let mirrorPayload = null;
+let mirrorFrame = 0;
+
+function applyMirror() {
+  mirrorFrame = 0;
+  const payload = mirrorPayload;
+  mirrorPayload = null;
+  if (!payload || !state.installProgressMirror) return;
+  try {
+    state.installProgressMirror(payload);
+  } catch (error) {
+    console.error(error);
+  }
+}
+
 export function onInstallProgress(raw) {
   if (!raw || typeof raw !== 'object') return;
   const payload = { ...raw, file: displayName(raw.file) };
   if (state.installProgressMirror) {
-    try {
-      state.installProgressMirror(payload);
-    } catch (error) {
-      console.error(error);
-    }
+    mirrorPayload = payload;
+    mirrorFrame ||= requestAnimationFrame(applyMirror);
   }
   logProgress(payload);
 }

@@ -151,6 +151,28 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, 
   return FALSE;
 }
 
+// The settings' microphone test: the launcher's own page may open a microphone and read the
+// devices' names; every other request (a camera, the screen, notifications, any other page) is
+// refused.
+gboolean permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer /*data*/) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool own_page = uri != nullptr && std::string_view(uri).starts_with(std::string(kPageScheme) + ":");
+  bool allowed = false;
+  if (own_page && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    allowed = webkit_user_media_permission_is_for_audio_device(media) == TRUE &&
+              webkit_user_media_permission_is_for_video_device(media) == FALSE;
+  } else if (own_page && WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    allowed = true;
+  }
+  if (allowed) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 // Why the bubblewrap sandbox cannot run here, or nothing when it can.
 std::optional<std::string> sandbox_unavailable() {
   gchar* argv[] = {const_cast<gchar*>("bwrap"), const_cast<gchar*>("--ro-bind"), const_cast<gchar*>("/"),
@@ -221,6 +243,8 @@ LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions o
   const bool gpu = gpu_rendering(m_app.env());
   if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);  // the voice settings' microphone test
+  g_signal_connect(web_view, "permission-request", G_CALLBACK(permission_request), nullptr);
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(web_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<View*>(data)->page_load;
