@@ -15,7 +15,7 @@ const gameHotkeys = { ok: true, exists: true, keys: { Activate: 18 } };
 
 function dialogAnswers(extra = {}) {
   return healthy({
-    settings_load: { value: settings({ mo2Enabled: true, baseDirPath: '/home/ragnar/Morvik', voiceInputDevice: 'USB Mic (unplugged)' }) },
+    settings_load: { value: settings({ mo2Enabled: true, baseDirPath: '/home/ragnar/Morvik', voice: { voiceInputDevice: 'USB Mic (unplugged)', voiceActivation: 7 } }) },
     graphics_load: { value: graphics },
     graphics_save: { value: { ok: true } },
     graphics_save_fov: { value: { ok: false, error: 'read-only' } },
@@ -155,6 +155,34 @@ test('key capture: Esc, Backspace, unknown keys, mouse buttons and focus loss', 
   });
 });
 
+test('the left button binds a game key without pressing what lies below', async () => {
+  await withPage({ answers: dialogAnswers() }, async (ui) => {
+    await openDialog(ui, 'Ustawienia');
+    await ui.page.click('summary >> text="Skróty gry"');
+    const activate = '.key-row:has-text("Activate") .key-button';
+    await eventually(() => ui.page.textContent(activate), 'E');
+    await ui.page.click(activate);
+    await ui.page.click(activate);  // the release binds; its click must not start a new capture
+    assert.equal(await ui.page.textContent(activate), 'Lewy przycisk myszy');
+    await eventually(async () => (await saves(ui, 'game_hotkeys_save')).at(-1)?.keys.Activate, 256);
+  });
+});
+
+test('a section whose file could not be read saves nothing over it', async () => {
+  const answers = dialogAnswers({ graphics_load: { reject: 'brak pliku' }, game_hotkeys_load: { reject: 'brak pliku' } });
+  await withPage({ answers }, async (ui) => {
+    await openDialog(ui, 'Ustawienia');
+    await ui.page.click('summary >> text="Grafika"');
+    await ui.page.click('summary >> text="Skróty gry"');
+    await ui.page.selectOption('.graphics-grid select >> nth=0', 'fullscreen');
+    await ui.page.click('.key-row:has-text("Jump") .key-button');
+    await ui.page.keyboard.press('KeyJ');
+    await sleep(200);
+    assert.deepEqual(await saves(ui, 'graphics_save'), []);
+    assert.deepEqual(await saves(ui, 'game_hotkeys_save'), []);
+  });
+});
+
 test('shared keys are warned about and still saved', async () => {
   await withPage({ answers: dialogAnswers() }, async (ui) => {
     await openDialog(ui, 'Ustawienia');
@@ -215,6 +243,8 @@ test('an unplugged microphone chosen before stays listed and selected', async ()
     await openDialog(ui, 'Ustawienia');
     const mic = '.settings-section:has(summary:text("Czat głosowy")) select >> nth=0';
     await eventually(() => ui.page.inputValue(mic), 'USB Mic (unplugged)');
+    assert.equal(await ui.page.inputValue('.settings-section:has(summary:text("Czat głosowy")) select >> nth=2'), 'ptt',
+      'a field of the wrong type takes its default');
     assert.deepEqual(await ui.page.$$eval(`${mic} >> option`, (o) => o.map((x) => x.textContent)),
       ['Domyślne urządzenie systemowe', 'USB Mic (unplugged)']);
   });

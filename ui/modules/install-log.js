@@ -30,13 +30,19 @@ export function logLine(text) {
   changed();
 }
 
+// A progress line that the next one overwrites (a copy's file-by-file lines).
+export function logLive(text) {
+  if (typeof text !== 'string' || text === '') return;
+  state.installLiveLine = text;
+  changed();
+}
+
 // An install:progress update: per-file progress (an index above 0) is the live line, the rest
 // permanent lines.
 export function logProgress(payload) {
   if (!payload || typeof payload.file !== 'string' || payload.file === '') return;
   if (Number(payload.index) > 0) {
-    state.installLiveLine = payload.file;
-    changed();
+    logLive(payload.file);
   } else {
     logLine(payload.file);
   }

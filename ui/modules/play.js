@@ -393,12 +393,11 @@ async function playSequence(copyMissing, clientUpdate) {
   setWarning('');
   if (copyMissing) {
     setPlayButton(false, '⚙ INSTALOWANIE…');
-    api.removeIsolatedListeners();
-    api.onIsolatedProgress((line) => {
+    const stopListening = api.onIsolatedProgress((line) => {
       if (line != null) setWarning(displayName(String(line)));
     });
     const copy = await command('createIsolated', null, {});
-    api.removeIsolatedListeners();
+    stopListening();
     if (!copy || !copy.success) {
       setWarning((copy && copy.error) || TEXT.installFailed);
       return;

@@ -11,6 +11,17 @@ import {
 
 const ui = {};
 
+// Saves fields and keeps the page's copy of the settings current (the voice fields live under
+// `voice` there, as settings_load gives them).
+function save(fields) {
+  const settings = state.settings || (state.settings = {});
+  for (const [key, value] of Object.entries(fields)) {
+    if (key.startsWith('voice')) settings.voice = { ...(settings.voice || {}), [key]: value };
+    else settings[key] = value;
+  }
+  return save(fields);
+}
+
 function section(title, ...content) {
   const details = h('details', { class: 'settings-section' }, h('summary', { text: title }), h('div', { class: 'section-body' }, content));
   details.addEventListener('toggle', () => setMicTestWanted());
@@ -34,7 +45,7 @@ export function buildPlayerTab() {
 
 function buildDiscord() {
   ui.presence = h('input', { type: 'checkbox' });
-  ui.presence.addEventListener('change', () => command('saveSettings', { discordPresence: ui.presence.checked }));
+  ui.presence.addEventListener('change', () => save({ discordPresence: ui.presence.checked }));
   return section('Discord',
     h('label', { class: 'choice' }, ui.presence, 'Status gry na Discordzie'),
     h('p', { class: 'hint', text: 'Wyświetla „Gra w Morvik Kveld” oraz liczbę graczy na Twoim profilu Discord podczas działania gry i launchera. Wymaga aplikacji Discord oraz włączonego udostępniania wykrytych aktywności.' }));
@@ -64,16 +75,16 @@ let voice = { ...VOICE_DEFAULTS };
 function buildVoice() {
   ui.input = select([['', 'Domyślne urządzenie systemowe']], () => {
     voice.voiceInputDevice = ui.input.value;
-    command('saveSettings', { voiceInputDevice: voice.voiceInputDevice });
+    save({ voiceInputDevice: voice.voiceInputDevice });
     restartMicTest();
   });
   ui.output = select([['', 'Domyślne urządzenie systemowe']], () => {
     voice.voiceOutputDevice = ui.output.value;
-    command('saveSettings', { voiceOutputDevice: voice.voiceOutputDevice });
+    save({ voiceOutputDevice: voice.voiceOutputDevice });
   });
   ui.activation = select([['ptt', 'Mówienie po naciśnięciu klawisza'], ['vad', 'Wykrywanie głosu']], () => {
     voice.voiceActivation = ui.activation.value;
-    command('saveSettings', { voiceActivation: voice.voiceActivation });
+    save({ voiceActivation: voice.voiceActivation });
     renderVoice();
   });
   ui.meterFill = h('div', { class: 'meter-fill' });
@@ -84,13 +95,13 @@ function buildVoice() {
   ui.meter = h('div', { class: 'meter' }, ui.meterFill, ui.threshold);
   ui.gainTrack = h('div', { class: 'meter-track' }, ui.gain);
   dragArrow(ui.threshold, ui.meter, (p) => { voice.voiceThresholdDb = Math.round(-60 * (1 - p)); renderVoice(); },
-    () => command('saveSettings', { voiceThresholdDb: voice.voiceThresholdDb }));
+    () => save({ voiceThresholdDb: voice.voiceThresholdDb }));
   dragArrow(ui.gain, ui.gainTrack, (p) => { voice.voiceGainDb = Math.round(40 * p - 20); renderVoice(); applyGain(); },
-    () => command('saveSettings', { voiceGainDb: voice.voiceGainDb }));
+    () => save({ voiceGainDb: voice.voiceGainDb }));
   ui.volume = h('input', { type: 'range', min: '0', max: '100', step: '1' });
   ui.volumeLabel = h('span', {});
   ui.volume.addEventListener('input', () => { voice.voiceOutputVolume = Number(ui.volume.value); renderVoice(); });
-  ui.volume.addEventListener('change', () => command('saveSettings', { voiceOutputVolume: voice.voiceOutputVolume }));
+  ui.volume.addEventListener('change', () => save({ voiceOutputVolume: voice.voiceOutputVolume }));
   ui.micError = h('div', { class: 'field-warning hidden' });
   ui.voiceSection = section('Czat głosowy',
     h('label', { class: 'field-label', text: 'Mikrofon' }), ui.input,
@@ -115,11 +126,13 @@ function dragArrow(arrow, track, move, release) {
     const up = (e) => {
       arrow.removeEventListener('pointermove', follow);
       arrow.removeEventListener('pointerup', up);
-      follow(e);
+      arrow.removeEventListener('pointercancel', up);
+      if (e.type === 'pointerup') follow(e);
       release();
     };
     arrow.addEventListener('pointermove', follow);
     arrow.addEventListener('pointerup', up);
+    arrow.addEventListener('pointercancel', up);
   });
 }
 
@@ -213,6 +226,12 @@ async function startMicTest() {
     };
     mic.frame = requestAnimationFrame(tick);
     fillDevices();  // the names are readable once the microphone is allowed
+    if (!chosen && voice.voiceInputDevice) {
+      // The default device was opened only because the names could not be read before.
+      const named = (await navigator.mediaDevices.enumerateDevices())
+        .some((d) => d.kind === 'audioinput' && d.label === voice.voiceInputDevice);
+      if (named && token === mic.token) restartMicTest();
+    }
   } catch (error) {
     if (token !== mic.token) return;
     mic.running = false;
@@ -284,7 +303,12 @@ export function resolutionChoices(aspect, width, height) {
   return { list, selected: list.includes(current) ? current : list[list.length - 1] };
 }
 
+// Bumped by every change the player makes: a load answer asked for before it is stale.
+let graphicsChanged = 0;
+let keysChanged = 0;
+
 let graphicsEnabled = true;
+let graphicsLoaded = false;  // nothing is saved before the player's own values are shown
 let loadedSize = { width: 0, height: 0 };
 
 function buildGraphics() {
@@ -336,8 +360,10 @@ export function applyManagerToGraphics(mo2) {
 }
 
 function saveGraphics() {
-  if (!graphicsEnabled) return;
+  if (!graphicsEnabled || !graphicsLoaded) return;
   const [width, height] = ui.g.resolution.value.split('x').map(Number);
+  if (!(Number.isInteger(width) && width > 0 && Number.isInteger(height) && height > 0)) return;
+  graphicsChanged += 1;
   const g = { windowMode: ui.g.windowMode.value, width, height, aa: ui.g.aa.value, invertY: ui.invertY.checked };
   for (const field of Object.keys(CHOICES)) g[field] = ui.g[field].value;
   for (const [field] of BOXES) g[field] = ui.g[field].checked;
@@ -361,6 +387,7 @@ function applyGraphics(g) {
     ui.fov.value = String(g.fov);
     ui.fovText.textContent = String(g.fov);
   }
+  graphicsLoaded = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -368,6 +395,8 @@ function applyGraphics(g) {
 
 let serverKeys = serverKeysFrom(null);
 let gameKeys = gameKeysFrom(null);
+// A section's keys are saved only once its file was read: defaults never overwrite the player's.
+const keysLoaded = { server: false, game: false };
 let capture = null;  // { button, restore, set, unbind }
 
 function keyButton(get, set, unbind, allowLeftRight) {
@@ -382,7 +411,11 @@ function buildServerKeys() {
   ui.serverKeyButtons = {};
   const rows = SERVER_KEYS.map(({ field, label }) => {
     const unbind = field !== 'altInteract';
-    const key = keyButton(() => serverKeys[field], (code) => { serverKeys[field] = code; command('hotkeysSave', serverKeysToSave(serverKeys)); }, unbind, false);
+    const key = keyButton(() => serverKeys[field], (code) => {
+      serverKeys[field] = code;
+      keysChanged += 1;
+      if (keysLoaded.server) command('hotkeysSave', serverKeysToSave(serverKeys));
+    }, unbind, false);
     ui.serverKeyButtons[field] = key;
     return h('div', { class: 'key-row' }, h('span', { text: label }), key.button);
   });
@@ -398,7 +431,11 @@ function buildGameKeys() {
   ui.invertY = h('input', { type: 'checkbox' });
   ui.invertY.addEventListener('change', saveGraphics);
   const rows = GAME_KEYS.map(({ label, event }) => {
-    const key = keyButton(() => gameKeys[event], (code) => { gameKeys[event] = code; command('gameHotkeysSave', gameKeysToSave(gameKeys)); }, false, true);
+    const key = keyButton(() => gameKeys[event], (code) => {
+      gameKeys[event] = code;
+      keysChanged += 1;
+      if (keysLoaded.game) command('gameHotkeysSave', gameKeysToSave(gameKeys));
+    }, false, true);
     ui.gameKeyButtons[event] = key;
     return h('div', { class: 'key-row' }, h('span', { text: label }), key.button);
   });
@@ -472,6 +509,13 @@ document.addEventListener('mouseup', (event) => {
   const leftOrRight = code === MOUSE_LEFT || code === MOUSE_RIGHT;
   event.preventDefault();
   event.stopPropagation();
+  // The click that follows this release is part of the capture, not a press of what lies below.
+  const swallow = (click) => {
+    click.preventDefault();
+    click.stopPropagation();
+  };
+  document.addEventListener('click', swallow, true);
+  setTimeout(() => document.removeEventListener('click', swallow, true), 0);
   if (code === undefined || (leftOrRight && !capture.allowLeftRight)) return cancelKeyCapture();
   finishCapture(code);
 }, true);
@@ -482,23 +526,28 @@ window.addEventListener('blur', () => cancelKeyCapture());
 
 export async function loadGameSettings() {
   if (!ui.g) return;
+  const marks = { graphics: graphicsChanged, keys: keysChanged };
   const settings = state.settings || {};
-  voice = voiceFrom(settings);
+  voice = voiceFrom(settings.voice);
   ui.presence.checked = settings.discordPresence !== false;
   renderVoice();
   fillDevices();
   applyManagerToGraphics(settings.mo2Enabled !== false);
   const [graphics, hotkeys, game] = await Promise.all([command('graphicsLoad'), command('hotkeysLoad'), command('gameHotkeysLoad')]);
-  if (!failed(graphics) && graphics && typeof graphics === 'object' && graphics.ok !== false) applyGraphics(graphics);
-  if (!failed(hotkeys) && hotkeys && typeof hotkeys === 'object' && hotkeys.ok !== false) {
+  const fresh = (answer) => !failed(answer) && answer && typeof answer === 'object' && answer.ok !== false;
+  if (fresh(graphics) && marks.graphics === graphicsChanged) applyGraphics(graphics);
+  const keysCurrent = marks.keys === keysChanged && !capture;
+  if (fresh(hotkeys) && keysCurrent) {
     ui.serverMissing.classList.toggle('hidden', hotkeys.exists !== false);
     ui.serverKeys.classList.toggle('hidden', hotkeys.exists === false);
-    if (!capture) serverKeys = serverKeysFrom(hotkeys);
+    serverKeys = serverKeysFrom(hotkeys);
+    keysLoaded.server = true;
   }
-  if (!failed(game) && game && typeof game === 'object' && game.ok !== false) {
+  if (fresh(game) && keysCurrent) {
     ui.gameMissing.classList.toggle('hidden', game.exists !== false);
     ui.gameKeys.classList.toggle('hidden', game.exists === false);
-    if (!capture) gameKeys = gameKeysFrom(game);
+    gameKeys = gameKeysFrom(game);
+    keysLoaded.game = true;
   }
   if (!capture) renderKeys();
 }

@@ -5,8 +5,8 @@
 import { state } from './state.js';
 import { el } from './dom.js';
 import { api, command, failed } from './command.js';
-import { errorText } from './texts.js';
-import { logLine, onInstallLogChange } from './install-log.js';
+import { displayName, errorText } from './texts.js';
+import { logLine, logLive, onInstallLogChange } from './install-log.js';
 import { evaluatePlayButton, refreshPlayState, runInstall } from './play.js';
 import { buildPlayerTab, cancelKeyCapture, loadGameSettings, setMicTestWanted } from './settings-player.js';
 
@@ -57,7 +57,8 @@ export async function openSettings() {
   await styles;
   if (!built) build(dialog);
   if (!dialog.open) dialog.showModal();
-  loadFields();
+  setMicTestWanted();
+  await loadFields();
   loadGameSettings();
   setMicTestWanted();
 }
@@ -93,10 +94,21 @@ function build(dialog) {
     bar,
     h('div', { class: 'settings-body' }, tabs.map(([, , pane]) => pane)),
   );
-  // A click on the dark overlay (outside the box) closes, as the ✕ does; Esc too.
+  // A click on the dark overlay (outside the box) closes, as the ✕ does; Esc too. A press inside
+  // the box that ends outside it (a text selection, an arrow dragged) is no such click.
+  let pressedOutside = false;
+  const outside = (event) => {
+    const box = dialog.getBoundingClientRect();
+    return event.target === dialog && (event.clientX < box.left || event.clientX > box.right ||
+      event.clientY < box.top || event.clientY > box.bottom);
+  };
+  dialog.addEventListener('mousedown', (event) => { pressedOutside = outside(event); });
   dialog.addEventListener('click', (event) => {
-    if (event.target === dialog) closeSettings();
+    if (pressedOutside && outside(event)) closeSettings();
+    pressedOutside = false;
   });
+  // The game has ended: the launcher took over what it saved (the field of view, say).
+  dialog.addEventListener('morvik:game-stopped', () => loadGameSettings());
   dialog.addEventListener('cancel', (event) => {
     event.preventDefault();  // Esc closes as the ✕ does (a running key capture takes it first)
     closeSettings();
@@ -307,7 +319,8 @@ export async function refreshStatuses() {
   else if (!copyReady) ui.rows.copy.set('bad', 'Brak kopii gry — naciśnij GRAJ lub wybierz Skopiuj grę w sekcji Rozwiązywanie problemów');
   else if (!ticked) ui.rows.copy.set('warn', 'Istnieje instalacja Morvik — gra zostanie uruchomiona z oryginalnego folderu Skyrima');
   else ui.rows.copy.set('ok', `Morvik jest zainstalowana w ${copy.base || copy.dir || ''}`);
-  ui.rows.copy.row.classList.toggle('hidden', !ticked);
+  // Unticked, the row shows only to say a copy exists and goes unused.
+  ui.rows.copy.row.classList.toggle('hidden', !ticked && !copyReady);
   for (const button of [ui.steps.copy, ui.steps.repairCopy]) button.classList.toggle('hidden', !ticked);
 
   if (!failed(mo2) && mo2) {
@@ -395,9 +408,8 @@ function failureOf(answer) {
 }
 
 async function copyStep(force) {
-  api.removeIsolatedListeners();
-  api.onIsolatedProgress((line) => {
-    if (line != null) logLine(String(line));
+  const stopListening = api.onIsolatedProgress((line) => {
+    if (line != null) logLive(displayName(String(line)));
   });
   try {
     const answer = await command('createIsolated', force ? null : ui.basePath.value.trim(), { force });
@@ -409,7 +421,7 @@ async function copyStep(force) {
     refreshPlayState({ force: true });
     return { lines: ['Kopia gry gotowa ✓'] };
   } finally {
-    api.removeIsolatedListeners();
+    stopListening();
   }
 }
 
@@ -467,7 +479,8 @@ async function runStep(step) {
     logLine('A repair is already running.');
     return;
   }
-  if (state.installCompleteHandler) {
+  // Play's install owns the install events, and Play's game copy comes before it.
+  if (state.installCompleteHandler || state.playBusy) {
     logLine('Instalacja już trwa.');
     return;
   }
