@@ -8,7 +8,7 @@ import { api, command, failed } from './command.js';
 import { displayName, errorText } from './texts.js';
 import { logLine, logLive, onInstallLogChange } from './install-log.js';
 import { evaluatePlayButton, refreshPlayState, runInstall } from './play.js';
-import { buildPlayerTab, cancelKeyCapture, loadGameSettings, setMicTestWanted } from './settings-player.js';
+import { applyManagerToGraphics, buildPlayerTab, cancelKeyCapture, loadGameSettings, setMicTestWanted } from './settings-player.js';
 
 // Makes an element: attributes (`class`, `text`, `title`, `on*` handlers, anything else as an
 // attribute) and children.
@@ -290,7 +290,7 @@ async function chooseManager(value) {
   await save({ mo2Enabled: mo2, isolatedGame: isolated });
   refreshStatuses();
   refreshPlayState({ force: true });
-  import('./settings-player.js').then((player) => player.applyManagerToGraphics(mo2));
+  applyManagerToGraphics(mo2);
 }
 
 async function openMo2() {
