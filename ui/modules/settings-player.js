@@ -407,18 +407,23 @@ function keyButton(get, set, unbind, allowLeftRight) {
   return { button, show };
 }
 
+// One labelled key button of a section: `keys` holds the section's codes, `name` this key's; a
+// change is saved whole through `save`, once the section's file was read.
+function keyRow(section, keys, name, label, options) {
+  const key = keyButton(() => keys()[name], (code) => {
+    keys()[name] = code;
+    keysChanged += 1;
+    if (keysLoaded[section.loaded]) command(section.save, section.shape(keys()));
+  }, options.unbind, options.allowLeftRight);
+  section.buttons[name] = key;
+  return h('div', { class: 'key-row' }, h('span', { text: label }), key.button);
+}
+
 function buildServerKeys() {
   ui.serverKeyButtons = {};
-  const rows = SERVER_KEYS.map(({ field, label }) => {
-    const unbind = field !== 'altInteract';
-    const key = keyButton(() => serverKeys[field], (code) => {
-      serverKeys[field] = code;
-      keysChanged += 1;
-      if (keysLoaded.server) command('hotkeysSave', serverKeysToSave(serverKeys));
-    }, unbind, false);
-    ui.serverKeyButtons[field] = key;
-    return h('div', { class: 'key-row' }, h('span', { text: label }), key.button);
-  });
+  const server = { loaded: 'server', save: 'hotkeysSave', shape: serverKeysToSave, buttons: ui.serverKeyButtons };
+  const rows = SERVER_KEYS.map(({ field, label }) =>
+    keyRow(server, () => serverKeys, field, label, { unbind: field !== 'altInteract', allowLeftRight: false }));
   ui.activateClash = h('div', { class: 'field-warning hidden' });
   ui.serverDuplicates = h('div', { class: 'field-warning hidden' });
   ui.serverMissing = h('p', { class: 'hint hidden', text: 'Najpierw zainstaluj mody.' });
@@ -430,15 +435,9 @@ function buildGameKeys() {
   ui.gameKeyButtons = {};
   ui.invertY = h('input', { type: 'checkbox' });
   ui.invertY.addEventListener('change', saveGraphics);
-  const rows = GAME_KEYS.map(({ label, event }) => {
-    const key = keyButton(() => gameKeys[event], (code) => {
-      gameKeys[event] = code;
-      keysChanged += 1;
-      if (keysLoaded.game) command('gameHotkeysSave', gameKeysToSave(gameKeys));
-    }, false, true);
-    ui.gameKeyButtons[event] = key;
-    return h('div', { class: 'key-row' }, h('span', { text: label }), key.button);
-  });
+  const game = { loaded: 'game', save: 'gameHotkeysSave', shape: gameKeysToSave, buttons: ui.gameKeyButtons };
+  const rows = GAME_KEYS.map(({ label, event }) =>
+    keyRow(game, () => gameKeys, event, label, { unbind: false, allowLeftRight: true }));
   ui.gameDuplicates = h('div', { class: 'field-warning hidden' });
   ui.gameMissing = h('p', { class: 'hint hidden', text: 'Najpierw zainstaluj mody.' });
   ui.gameKeys = h('div', {}, h('label', { class: 'choice' }, ui.invertY, 'Odwróć oś Y'), rows, ui.gameDuplicates);
