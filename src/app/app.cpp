@@ -26,7 +26,7 @@ App::App(AppServices services)
       m_log(m_data_dir / "install.log", m_services.console),
       m_settings(m_data_dir / "config.json", m_log) {
   if (!m_services.registry) m_services.registry = std::make_unique<NoRegistry>();
-  if (!m_services.processes) m_services.processes = make_procfs_process_list();
+  if (!m_services.processes) m_services.processes = make_system_process_list();
   // The game's own program, which holds its window.
   if (!m_services.game_window) m_services.game_window = make_game_window(*m_services.processes, "SkyrimSE.exe");
 }

@@ -1,7 +1,5 @@
 #include "app/settings_store.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -13,6 +11,7 @@
 #include "app/settings_keys.hpp"
 #include "common/json_text.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace morvik {
 namespace {
@@ -50,7 +49,11 @@ ReadResult read_settings_file(const std::filesystem::path& file) {
 std::string file_time_stamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm parts{};
+#ifdef _WIN32
+  ::gmtime_s(&parts, &now);
+#else
   ::gmtime_r(&now, &parts);
+#endif
   std::array<char, 32> text{};
   const auto length = std::strftime(text.data(), text.size(), "%Y%m%d-%H%M%S", &parts);
   return std::string(text.data(), length);
@@ -243,7 +246,7 @@ std::expected<void, std::string> SettingsStore::write_merged(const Json& snapsho
   }
   const std::string bytes = merged.dump(2, ' ', false, Json::error_handler_t::replace);
   auto temp = temp_file();
-  temp += "-" + std::to_string(::getpid()) + "-" + std::to_string(++m_saves);
+  temp += "-" + std::to_string(current_process_id()) + "-" + std::to_string(++m_saves);
   return write_file_atomic(m_file, temp, bytes, FileAccess::owner_only);
 }
 

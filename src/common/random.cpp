@@ -1,6 +1,6 @@
 #include "common/random.hpp"
 
-#include <openssl/rand.h>
+#include "common/crypto.hpp"
 
 #include <vector>
 
@@ -8,7 +8,7 @@ namespace morvik {
 
 std::optional<std::string> secure_random_bytes(std::size_t bytes) {
   std::string raw(bytes, '\0');
-  if (bytes > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) return std::nullopt;
+  if (!crypto::random_fill(raw.data(), bytes)) return std::nullopt;
   return raw;
 }
 
@@ -87,7 +87,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 
 std::optional<std::string> secure_random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) return std::nullopt;
+  if (!crypto::random_fill(raw.data(), bytes)) return std::nullopt;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes * 2);

@@ -1,6 +1,7 @@
 #include "common/sha256.hpp"
 
-#include <openssl/evp.h>
+#include "common/crypto.hpp"
+#include "common/path_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,45 +15,25 @@
 #include <vector>
 
 namespace morvik {
-namespace {
 
-struct ContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-std::string to_hex(const unsigned char* digest, unsigned int size) {
+std::string crypto::to_hex(const unsigned char* data, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[data[i] >> 4]);
+    out.push_back(kHex[data[i] & 0x0F]);
   }
   return out;
 }
 
-class Digest {
- public:
-  explicit Digest(const EVP_MD* algorithm = EVP_sha256()) : m_context(EVP_MD_CTX_new()) {
-    m_ok = m_context && EVP_DigestInit_ex(m_context.get(), algorithm, nullptr) == 1;
-  }
-  void update(const void* data, std::size_t size) {
-    m_ok = m_ok && EVP_DigestUpdate(m_context.get(), data, size) == 1;
-  }
-  std::optional<std::string> finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (!m_ok || EVP_DigestFinal_ex(m_context.get(), digest.data(), &size) != 1) return std::nullopt;
-    return to_hex(digest.data(), size);
-  }
+namespace {
 
- private:
-  std::unique_ptr<EVP_MD_CTX, ContextDeleter> m_context;
-  bool m_ok = false;
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+using Digest = crypto::Hash;
 
 }  // namespace
 
@@ -61,7 +42,7 @@ std::optional<std::string> sha256_file(const std::filesystem::path& file) {
   // Regular files only: reading a FIFO or a device could wait, or go on, for ever.
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  const std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+  const std::unique_ptr<std::FILE, FileCloser> in(open_c_file(file, "rb"));
   if (!in) return std::nullopt;
   std::setvbuf(in.get(), nullptr, _IONBF, 0);  // whole blocks go straight into our buffer
   // A buffer as large as the file needs (one byte more, to see its end at once), never zero-filled:
@@ -194,7 +175,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string sha1_hex(std::string_view bytes) {
-  Digest hash(EVP_sha1());
+  Digest hash(crypto::Algorithm::sha1);
   hash.update(bytes.data(), bytes.size());
   return hash.finish().value_or("");
 }

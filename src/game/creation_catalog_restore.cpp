@@ -43,7 +43,7 @@ int run_creation_catalog_restore(std::span<const std::string> args) {
   }
   const auto env = process_environment();
   Log log(launcher_data_dir(*env) / "install.log", Log::Console::none);
-  const auto processes = make_procfs_process_list();
+  const auto processes = make_system_process_list();
   const std::filesystem::path backup = game / ("Skyrim.ccc.morvik-" + suffix);
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> last_seen;

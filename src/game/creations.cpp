@@ -1,7 +1,6 @@
 #include "game/creations.hpp"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>

@@ -1,14 +1,14 @@
 #include "mo2/folder_swap.hpp"
 
-#include <cerrno>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
 #include <thread>
+
+#include "platform/path_rename.hpp"
+#include "platform/process.hpp"
 
 namespace morvik {
 namespace {
@@ -42,7 +42,7 @@ void remove_folder_whole(const fs::path& folder, const fs::path& trash) {
   if (!trash.empty()) {
     fs::create_directories(trash, ec);
     static std::atomic<std::uint64_t> serial{0};
-    const fs::path away = trash / ("removed-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    const fs::path away = trash / ("removed-" + std::to_string(current_process_id()) + "-" + std::to_string(++serial));
     fs::rename(folder, away, ec);
     if (!ec) {
       fs::remove_all(away, ec);  // best effort: whatever stays in the trash goes with its next clean-up
@@ -56,12 +56,10 @@ std::expected<void, std::string> rename_with_retry(std::string_view label, const
                                                    const SwapPause& pause) {
   constexpr std::chrono::milliseconds kWaits[] = {250ms, 500ms, 1000ms};
   for (int attempt = 0;; ++attempt) {
-    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
-    const int error = errno;
-    const bool busy = error == EACCES || error == EBUSY || error == ETXTBSY;
-    if (!busy || attempt == 3) {
-      return std::unexpected(std::string(label) + " " + from.string() + " → " + to.string() + ": " +
-                             std::generic_category().message(error));
+    const auto renamed = rename_path(from, to);
+    if (renamed) return {};
+    if (!renamed.error().busy || attempt == 3) {
+      return std::unexpected(std::string(label) + " " + from.string() + " → " + to.string() + ": " + renamed.error().text);
     }
     if (pause) {
       pause(kWaits[attempt]);

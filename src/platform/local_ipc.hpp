@@ -26,7 +26,10 @@ class LocalChannel {
 
 // Where the Discord client's endpoints are looked for, in order: `MORVIK_DISCORD_IPC_DIR` alone
 // when set; else XDG_RUNTIME_DIR, TMPDIR and /tmp, each also with the Flatpak
-// ("app/com.discordapp.Discord") and Snap ("snap.discord") sub-folders.
+// ("app/com.discordapp.Discord") and Snap ("snap.discord") sub-folders. On Windows the endpoints
+// are named pipes: the folder is the pipe namespace "\\.\pipe\", or `MORVIK_DISCORD_IPC_DIR` when
+// set, which then names a prefix inside it (such as "\\.\pipe\morvik-test-1234\", so a test's
+// endpoints are its own).
 [[nodiscard]] std::vector<std::filesystem::path> discord_ipc_dirs(const Environment& env);
 
 // The first `discord-ipc-{n}` endpoint (n from 0 to 9, folder by folder) that accepts a connection

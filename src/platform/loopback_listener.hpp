@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -14,10 +15,16 @@ namespace morvik {
 // A one-shot HTTP listener on 127.0.0.1 for a browser's redirect (the Nexus Mods login).
 class LoopbackListener {
  public:
+#ifdef _WIN32
+  using Socket = std::uintptr_t;  // Winsock's SOCKET, pointer-sized; ~0 stands for none
+#else
+  using Socket = int;  // a file descriptor; -1 stands for none
+#endif
+
   // One browser connection and the start of its request (up to 8 KiB, at least the request line).
   class Connection {
    public:
-    explicit Connection(int fd, std::string request) : m_fd(fd), m_request(std::move(request)) {}
+    explicit Connection(Socket fd, std::string request) : m_fd(fd), m_request(std::move(request)) {}
     ~Connection();
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&&) = delete;
@@ -28,7 +35,7 @@ class LoopbackListener {
     void answer(std::string_view bytes);
 
    private:
-    int m_fd;
+    Socket m_fd;
     std::string m_request;
   };
 
@@ -50,8 +57,8 @@ class LoopbackListener {
                                                std::chrono::milliseconds read_timeout);
 
  private:
-  LoopbackListener(int fd, int port) : m_fd(fd), m_port(port) {}
-  int m_fd;
+  LoopbackListener(Socket fd, int port) : m_fd(fd), m_port(port) {}
+  Socket m_fd;
   int m_port;
 };
 

@@ -23,8 +23,15 @@ class ProcessList {
 // programs carry match as well.
 [[nodiscard]] std::string_view program_base_name(std::string_view path);
 
+// The system's own list: a snapshot of the running processes on Windows (no child program per
+// query), /proc on Linux.
+[[nodiscard]] std::unique_ptr<ProcessList> make_system_process_list();
+
 // The list read from a procfs tree: the first command-line argument of every process under
 // `root` ("/proc" for the system; tests give a folder of their own).
 [[nodiscard]] std::unique_ptr<ProcessList> make_procfs_process_list(std::filesystem::path root = "/proc");
+
+// Program names compared as Windows compares them (without regard to case).
+[[nodiscard]] bool same_program_name(std::string_view a, std::string_view b);
 
 }  // namespace morvik

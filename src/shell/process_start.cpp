@@ -12,43 +12,17 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
-#include "game/creation_catalog_restore.hpp"
 #include "game/game_commands.hpp"
 #include "game/game_location.hpp"
 #include "shell/commands.hpp"
 #include "shell/gtk/gtk_folder_picker.hpp"
 #include "shell/gtk/launcher_window.hpp"
 #include "shell/gtk/ui_thread.hpp"
-#include "shell/headless_runner.hpp"
+#include "shell/launcher_entry.hpp"
 #include "shell/process_app.hpp"
 
 namespace morvik {
 namespace {
-
-constexpr std::string_view kRestoreSwitch = "--morvik-restore-creation-catalog";
-constexpr std::string_view kInvokeSwitch = "--invoke";
-
-constexpr const char* kUsage =
-    "usage: morvik-launcher                                   open the launcher window\n"
-    "       morvik-launcher --invoke <command> [<json-arguments>]   run one command headless\n";
-
-// Runs once before any command can arrive.
-void setup(App& app) { auto_detect_game_path(app); }
-
-int run_invoke(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args.size() > 3) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  const auto printer = std::make_shared<JsonLinePrinter>(stdout);
-  App app(process_services(Log::Console::standard_error));
-  app.attach_event_sink(printer);
-  Dispatcher dispatcher(app);
-  register_commands(dispatcher);
-  setup(app);
-  const std::optional<std::string> json_args = args.size() == 3 ? std::optional(args[2]) : std::nullopt;
-  return run_headless(app, dispatcher, printer, args[1], json_args);
-}
 
 int run_window(std::chrono::steady_clock::time_point started, const std::vector<std::string>& ignored) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) throw std::runtime_error("cannot open the display");
@@ -84,7 +58,7 @@ int run_window(std::chrono::steady_clock::time_point started, const std::vector<
   auto* window = new LauncherWindow(*app, *dispatcher, std::move(options));
   folder_picker.set_parent(window->window());
   app->attach_event_sink(window->event_sink());
-  setup(*app);
+  prepare_app(*app);
   g_signal_connect(window->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   window->show();
   gtk_main();
@@ -97,15 +71,8 @@ int run_window(std::chrono::steady_clock::time_point started, const std::vector<
 int launcher_main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (!args.empty() && args[0] == kRestoreSwitch) {
-    try {
-      return run_creation_catalog_restore(std::span(args).subspan(1));
-    } catch (const std::exception&) {
-      return 1;  // a windowless helper has no one to tell
-    }
-  }
+  if (auto code = run_without_window(args)) return *code;
   try {
-    if (!args.empty() && args[0] == kInvokeSwitch) return run_invoke(args);
     return run_window(started, args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while running the launcher: %s\n", e.what());

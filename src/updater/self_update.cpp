@@ -1,5 +1,7 @@
 #include "updater/self_update.hpp"
 
+#include "common/path_text.hpp"
+
 #include <zip.h>
 
 #include <algorithm>
@@ -77,7 +79,7 @@ bool is_installer_name(std::string_view entry) {
 std::expected<void, std::string> extract_installer(const std::filesystem::path& package,
                                                    const std::filesystem::path& installer) {
   int error_code = 0;
-  const std::unique_ptr<zip_t, ZipCloser> archive(zip_open(package.c_str(), ZIP_RDONLY, &error_code));
+  const std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path_to_utf8(package).c_str(), ZIP_RDONLY, &error_code));
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, error_code);

@@ -30,6 +30,7 @@ class ServerApiTest : public ::testing::Test {
     auto& s = http.server();
     s.Get("/ok", [this](const httplib::Request& req, httplib::Response& res) {
       ++ok_hits;
+      const std::scoped_lock lock(mutex);  // the server answers parallel requests on several threads
       user_agent = req.get_header_value("User-Agent");
       res.set_content(R"({"players":3})", "application/json");
     });
@@ -61,6 +62,7 @@ class ServerApiTest : public ::testing::Test {
 
   FakeHttpServer http;
   std::atomic<int> ok_hits{0};
+  std::mutex mutex;
   std::string user_agent;
 };
 

@@ -7,12 +7,27 @@
 #include <string>
 #include <system_error>
 
+#include "common/random.hpp"
+
 namespace morvik::test {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // Windows has no mkdtemp: a random name, made only if nothing has it yet.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto candidate = std::filesystem::temp_directory_path() / ("morvik-test-" + secure_random_hex(6).value());
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      m_path = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
+#else
   std::string pattern = (std::filesystem::temp_directory_path() / "morvik-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   m_path = pattern;
+#endif
 }
 
 TempDir::~TempDir() {

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "common/path_text.hpp"
 #include "shell/commands.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/process_app.hpp"
@@ -102,6 +103,14 @@ void CollectingSink::clear() {
   m_events.clear();
 }
 
+std::filesystem::path TestApp::discord_dir() const {
+#ifdef _WIN32
+  return std::filesystem::path(L"\\\\.\\pipe\\morvik-test-") += m_dir.path().filename().native() + L"\\";
+#else
+  return m_dir / "discord";
+#endif
+}
+
 TestApp::TestApp(TestAppOptions options) {
   auto env = std::make_unique<MapEnvironment>();
   env->set("APPDATA", (m_dir / "appdata").string());
@@ -110,8 +119,10 @@ TestApp::TestApp(TestAppOptions options) {
   env->set("HOME", home().string());
   env->set("TMPDIR", (m_dir / "tmp").string());
   // No test may reach a Discord client running on the machine.
-  env->set("MORVIK_DISCORD_IPC_DIR", discord_dir().string());
+  env->set("MORVIK_DISCORD_IPC_DIR", path_to_utf8(discord_dir()));
+#ifndef _WIN32
   std::filesystem::create_directories(discord_dir());
+#endif
   env->set("API_URL", options.api_url.value_or("http://127.0.0.1:" + std::to_string(closed_port())));
   auto opener = std::make_unique<RecordingOpener>();
   auto picker = std::make_unique<ScriptedPicker>();

@@ -143,7 +143,9 @@ class TestApp {
   [[nodiscard]] std::filesystem::path settings_file() const;
   [[nodiscard]] std::filesystem::path home() const { return m_dir / "home"; }
   // Where the app looks for the Discord client's sockets.
-  [[nodiscard]] std::filesystem::path discord_dir() const { return m_dir / "discord"; }
+  // Where the test's own Discord endpoints are: a folder of the test's (Linux sockets), or on
+  // Windows a pipe name prefix of its own.
+  [[nodiscard]] std::filesystem::path discord_dir() const;
   // The app's process list: a procfs tree of the test's own, empty at first.
   void add_process(int pid, std::string_view argv0);
   // A real process of the system shown in the app's list as the system shows it (its own

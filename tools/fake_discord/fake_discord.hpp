@@ -14,7 +14,8 @@
 
 namespace morvik::fake {
 
-// A stand-in for the Discord desktop client: it listens on `discord-ipc-{index}` in a folder and
+// A stand-in for the Discord desktop client: it listens on `discord-ipc-{index}` in a folder (on
+// Windows a named pipe, `dir` being a prefix such as "\\.\pipe\morvik-test-1234\") and
 // speaks the client's IPC frames (opcode, length, both 32-bit little-endian, then JSON). It
 // answers a handshake with READY (or, for another application id, a close frame as Discord
 // does), every command with a reply carrying its nonce, and ends a connection on a close frame.
@@ -62,12 +63,21 @@ class FakeDiscord {
 
  private:
   void serve();
-  void handle(int fd, int connection, std::uint32_t opcode, const std::string& payload, bool& keep);
+  // Takes the whole frames at the start of `buffer`, adding the answers to `reply`; false once the
+  // connection is to end (after `reply` is sent).
+  bool take_frames(int connection, std::string& buffer, std::string& reply);
+  void handle(int connection, std::uint32_t opcode, const std::string& payload, std::string& reply, bool& keep);
+  void count_open(int change);
 
   Options m_options;
   std::filesystem::path m_path;
+#ifdef _WIN32
+  void* m_stop = nullptr;       // an event, set when the fake is being destroyed
+  void* m_listening = nullptr;  // the pipe instance the next client connects to
+#else
   int m_listener = -1;
   int m_wake[2] = {-1, -1};
+#endif
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<Frame> m_frames;

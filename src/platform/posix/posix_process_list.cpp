@@ -15,24 +15,6 @@
 namespace morvik {
 namespace {
 
-bool has_non_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  return false;
-}
-
-// Program names compared as Windows compares them; the common all-ASCII case without allocating.
-bool same_program_name(std::string_view a, std::string_view b) {
-  if (has_non_ascii(a) || has_non_ascii(b)) return fold_case(a) == fold_case(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 // The first argument of one process: read from its `cmdline`, which holds the arguments each
 // ended by a zero byte. Kernel threads have none. The program name comes first, so one read of a
 // few KiB holds it whole but for a path longer than that, which no game folder has.
@@ -79,13 +61,10 @@ class ProcfsProcessList final : public ProcessList {
 
 }  // namespace
 
-std::string_view program_base_name(std::string_view path) {
-  const auto cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
 std::unique_ptr<ProcessList> make_procfs_process_list(std::filesystem::path root) {
   return std::make_unique<ProcfsProcessList>(std::move(root));
 }
+
+std::unique_ptr<ProcessList> make_system_process_list() { return make_procfs_process_list("/proc"); }
 
 }  // namespace morvik

@@ -1,0 +1,45 @@
+# The libraries of the Windows cross-build: Windows' own (WinHTTP, BCrypt, the Win32 API), the ones
+# scripts/setup-windows-deps builds into MORVIK_WINDOWS_DEPS, and the header-only ones, which are
+# taken from the build machine one header folder at a time (its /usr/include as a whole holds Linux
+# headers that must not shadow mingw's).
+if(NOT MORVIK_WINDOWS_DEPS OR NOT EXISTS "${MORVIK_WINDOWS_DEPS}/lib/cmake/re2")
+  message(FATAL_ERROR "MORVIK_WINDOWS_DEPS must name the folder that scripts/setup-windows-deps prints")
+endif()
+list(PREPEND CMAKE_PREFIX_PATH "${MORVIK_WINDOWS_DEPS}")
+
+# Windows 10 and later; wide-character Win32 calls throughout.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+
+set(MORVIK_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${MORVIK_HOST_HEADERS})
+function(morvik_host_header name)
+  if(NOT EXISTS /usr/include/${name})
+    message(FATAL_ERROR "/usr/include/${name} is missing (scripts/setup-deps installs it)")
+  endif()
+  file(CREATE_LINK /usr/include/${name} ${MORVIK_HOST_HEADERS}/${name} SYMBOLIC)
+endfunction()
+morvik_host_header(nlohmann)
+morvik_host_header(httplib.h)
+
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${MORVIK_HOST_HEADERS})
+
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+find_package(re2 CONFIG REQUIRED)
+find_package(libzip CONFIG REQUIRED)
+add_library(morvik_dep_re2 INTERFACE)
+target_link_libraries(morvik_dep_re2 INTERFACE re2::re2)
+add_library(morvik_dep_zip INTERFACE)
+target_link_libraries(morvik_dep_zip INTERFACE libzip::zip)
+
+find_path(MORVIK_BROTLI_INCLUDE brotli/decode.h REQUIRED)
+find_library(MORVIK_BROTLIDEC brotlidec-static REQUIRED)
+find_library(MORVIK_BROTLICOMMON brotlicommon-static REQUIRED)
+add_library(morvik_dep_brotlidec INTERFACE)
+target_include_directories(morvik_dep_brotlidec INTERFACE ${MORVIK_BROTLI_INCLUDE})
+target_link_libraries(morvik_dep_brotlidec INTERFACE ${MORVIK_BROTLIDEC} ${MORVIK_BROTLICOMMON})
+
+add_library(morvik_dep_httplib INTERFACE)
+target_include_directories(morvik_dep_httplib INTERFACE ${MORVIK_HOST_HEADERS})
+target_link_libraries(morvik_dep_httplib INTERFACE ws2_32 crypt32)

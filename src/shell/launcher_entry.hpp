@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvik {
+
+class App;
+
+// Runs once in every launcher process before any command can arrive.
+void prepare_app(App& app);
+
+// The runs that need no window: the Creations catalog restore helper and the headless runner
+// (`--invoke <command> [<json-arguments>]`). Their exit code, or nothing when `args` (the
+// command line less the program) ask for the window.
+[[nodiscard]] std::optional<int> run_without_window(const std::vector<std::string>& args);
+
+}  // namespace morvik

@@ -1,0 +1,23 @@
+// The Windows launcher's entry. The command line arrives in UTF-16 (wmain); the launcher works in
+// UTF-8 throughout, and its standard streams carry UTF-8 bytes as they are (no text-mode
+// translation, so the headless runner's JSON lines reach a reading program unchanged).
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/win32/win32_text.hpp"
+#include "shell/launcher_entry.hpp"
+
+int wmain(int argc, wchar_t** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(morvik::win32::narrow(argv[i]));
+  if (auto code = morvik::run_without_window(args)) return *code;
+  // The window (a WebView2 host) is not part of this build yet: only the headless runner is.
+  std::fputs("morvik-launcher: this build has no window yet; use --invoke <command> [<json-arguments>]\n", stderr);
+  return 2;
+}

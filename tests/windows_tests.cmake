@@ -1,0 +1,31 @@
+# The suite on Windows, run under Wine. Files that test what only Linux has are left out here,
+# each with its reason; single tests that need a Linux-only program skip themselves, saying which.
+set(MORVIK_LINUX_ONLY_TESTS
+  install/kill_test.cpp              # kills an install at a file-system call through an LD_PRELOAD library
+  platform/process_runner_test.cpp   # drives /bin/sh; win32_process_runner_test.cpp is its Windows counterpart
+)
+set(MORVIK_WINDOWS_TEST_SOURCES ${MORVIK_TEST_SOURCES})
+list(REMOVE_ITEM MORVIK_WINDOWS_TEST_SOURCES ${MORVIK_LINUX_ONLY_TESTS})
+list(APPEND MORVIK_WINDOWS_TEST_SOURCES
+  platform/win32_files_test.cpp
+  platform/win32_ipc_test.cpp
+  platform/win32_process_runner_test.cpp)
+foreach(_file ${MORVIK_WINDOWS_TEST_SOURCES})
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_file})  # TEMPORARY while the pieces land
+    list(REMOVE_ITEM MORVIK_WINDOWS_TEST_SOURCES ${_file})
+  endif()
+endforeach()
+
+# The program the process runner's tests start (printing, sleeping, starting children).
+add_executable(morvik_win_child support/win_child.cpp)
+target_link_options(morvik_win_child PRIVATE -municode)
+
+add_executable(morvik_tests ${MORVIK_WINDOWS_TEST_SOURCES})
+target_link_libraries(morvik_tests PRIVATE morvik_test_support GTest::gtest_main morvik_dep_zip morvik_dep_re2)
+target_compile_definitions(morvik_tests PRIVATE MORVIK_LAUNCHER_BINARY="$<TARGET_FILE:morvik-launcher>"
+                                                 MORVIK_WIN_CHILD="$<TARGET_FILE:morvik_win_child>"
+                                                 MORVIK_DEVSERVER_BINARY="${MORVIK_TEST_DEVSERVER}"
+                                                 MORVIK_SOURCE_RESOURCE_DIR="${PROJECT_SOURCE_DIR}/resources")
+add_dependencies(morvik_tests morvik-launcher morvik_win_child)
+# Wine starts slowly: discovery and each test get more time than on Linux.
+gtest_discover_tests(morvik_tests DISCOVERY_TIMEOUT 180 PROPERTIES TIMEOUT 180)
