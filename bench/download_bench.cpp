@@ -15,7 +15,7 @@
 #include <string>
 
 #include "api/server_api.hpp"
-#include "platform/curl_http_client.hpp"
+#include "platform/http_client.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ int serve(const char* file) {
 }
 
 int fetch(const char* url, const char* target, const char* sha256) {
-  auto http = morvik::make_curl_http_client({.user_agent = "morvik-bench", .follow_redirects = true, .max_redirects = 10});
+  auto http = morvik::make_http_client({.user_agent = "morvik-bench", .follow_redirects = true, .max_redirects = 10});
   const morvik::DownloadRequest request{.url = url,
                                         .target = target,
                                         .loopback = morvik::LoopbackAccess::allowed,

@@ -20,7 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained executable: no libstdc++, libgcc or winpthread DLL to ship beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# GCC 12's C++23 <typeinfo> defines type_info::operator== inline while the static libstdc++ also
+# carries it (GCC bug 110572): the two are the same function, so the linker may take either.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
 # CTest and gtest_discover_tests start the test programs through Wine.
 # Debian's wine64 loader itself: its "wine" wrapper prints a hint about 32-bit Wine on every start.

@@ -1,7 +1,7 @@
 # The libraries of the Windows cross-build: Windows' own (WinHTTP, BCrypt, the Win32 API), the ones
-# scripts/setup-windows-deps builds into MORVIK_WINDOWS_DEPS, and the header-only ones, which are
-# taken from the build machine one header folder at a time (its /usr/include as a whole holds Linux
-# headers that must not shadow mingw's).
+# scripts/setup-windows-deps builds or unpacks into MORVIK_WINDOWS_DEPS, and nlohmann-json, taken
+# from the build machine as its one header folder (/usr/include as a whole holds Linux headers
+# that must not shadow mingw's).
 if(NOT MORVIK_WINDOWS_DEPS OR NOT EXISTS "${MORVIK_WINDOWS_DEPS}/lib/cmake/re2")
   message(FATAL_ERROR "MORVIK_WINDOWS_DEPS must name the folder that scripts/setup-windows-deps prints")
 endif()
@@ -19,7 +19,6 @@ function(morvik_host_header name)
   file(CREATE_LINK /usr/include/${name} ${MORVIK_HOST_HEADERS}/${name} SYMBOLIC)
 endfunction()
 morvik_host_header(nlohmann)
-morvik_host_header(httplib.h)
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${MORVIK_HOST_HEADERS})
@@ -40,6 +39,8 @@ add_library(morvik_dep_brotlidec INTERFACE)
 target_include_directories(morvik_dep_brotlidec INTERFACE ${MORVIK_BROTLI_INCLUDE})
 target_link_libraries(morvik_dep_brotlidec INTERFACE ${MORVIK_BROTLIDEC} ${MORVIK_BROTLICOMMON})
 
+# The header-only form, from Debian's source package (scripts/setup-windows-deps).
+find_path(MORVIK_HTTPLIB_INCLUDE httplib.h REQUIRED)
 add_library(morvik_dep_httplib INTERFACE)
-target_include_directories(morvik_dep_httplib INTERFACE ${MORVIK_HOST_HEADERS})
+target_include_directories(morvik_dep_httplib INTERFACE ${MORVIK_HTTPLIB_INCLUDE})
 target_link_libraries(morvik_dep_httplib INTERFACE ws2_32 crypt32)

@@ -10,11 +10,16 @@ list(APPEND MORVIK_WINDOWS_TEST_SOURCES
   platform/win32_files_test.cpp
   platform/win32_ipc_test.cpp
   platform/win32_process_runner_test.cpp)
-foreach(_file ${MORVIK_WINDOWS_TEST_SOURCES})
-  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_file})  # TEMPORARY while the pieces land
-    list(REMOVE_ITEM MORVIK_WINDOWS_TEST_SOURCES ${_file})
-  endif()
-endforeach()
+
+# Every test program starts through Wine, in a prefix of this build's own.
+if(NOT MORVIK_WINE)
+  message(FATAL_ERROR "Wine is missing (scripts/setup-windows-deps installs it)")
+endif()
+get_filename_component(_wine_dir ${MORVIK_WINE} DIRECTORY)
+find_program(MORVIK_WINESERVER NAMES wineserver64 wineserver HINTS ${_wine_dir} REQUIRED)
+set(MORVIK_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+configure_file(support/wine_run.sh.in ${CMAKE_BINARY_DIR}/wine-run @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 
 # The program the process runner's tests start (printing, sleeping, starting children).
 add_executable(morvik_win_child support/win_child.cpp)
@@ -29,3 +34,8 @@ target_compile_definitions(morvik_tests PRIVATE MORVIK_LAUNCHER_BINARY="$<TARGET
 add_dependencies(morvik_tests morvik-launcher morvik_win_child)
 # Wine starts slowly: discovery and each test get more time than on Linux.
 gtest_discover_tests(morvik_tests DISCOVERY_TIMEOUT 180 PROPERTIES TIMEOUT 180)
+
+# The headless runner against the demo backend of a Linux build (MORVIK_HOST_DEVSERVER).
+add_test(NAME windows_smoke COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/demo/windows_smoke.sh $<TARGET_FILE:morvik-launcher>
+                                    "${MORVIK_HOST_DEVSERVER}" ${CMAKE_BINARY_DIR}/wine-run)
+set_tests_properties(windows_smoke PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -10,6 +10,7 @@
 
 #include "api/server_api.hpp"
 #include "app/log.hpp"
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/url.hpp"
@@ -61,7 +62,7 @@ void cache_news_images(HttpClient& download_http, Log& log, const NewsImageCache
   for (const auto& url : urls) {
     const std::string name = news_image_file_name(url);
     wanted.insert(name);
-    const auto file = cache.folder / name;
+    const auto file = cache.folder / path_from_utf8(name);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
       // The download streams into "{sha1}.part" and takes the cache name only when complete.
@@ -90,7 +91,7 @@ void cache_news_images(HttpClient& download_http, Log& log, const NewsImageCache
   }
   for (std::filesystem::directory_iterator it(cache.folder, ignored), end; !ignored && it != end;
        it.increment(ignored)) {
-    if (!wanted.contains(it->path().filename().string())) {
+    if (!wanted.contains(path_to_utf8(it->path().filename()))) {
       std::error_code remove_error;  // best effort: a stale file that stays is harmless
       std::filesystem::remove(it->path(), remove_error);
     }

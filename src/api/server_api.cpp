@@ -1,5 +1,6 @@
 #include "api/server_api.hpp"
 
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 
 #include <algorithm>
@@ -153,7 +154,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   const std::filesystem::path& target = download.target;
   if (auto allowed = check_download_url(url, download.loopback); !allowed) return allowed;
 
-  const std::filesystem::path partial = download.partial.value_or(target.string() + ".part");
+  const std::filesystem::path partial = download.partial.value_or(path_from_utf8(path_to_utf8(target) + ".part"));
   // What an earlier, broken transfer left: continued when resuming, its bytes hashed once here.
   std::error_code size_error;
   const std::uint64_t kept = download.resume ? std::filesystem::file_size(partial, size_error) : 0;
@@ -171,7 +172,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
     std::error_code ignored;  // best effort: the partial file is never used
     std::filesystem::remove(partial, ignored);
   };
-  if (!out) return std::unexpected("Pobieranie przerwane: cannot create " + partial.string());
+  if (!out) return std::unexpected("Pobieranie przerwane: cannot create " + path_to_utf8(partial));
 
   HttpHeaders headers = download.headers;
   if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
@@ -197,14 +198,14 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
                       .on_body = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
                         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
                         if (!out) {
-                          write_error = "cannot write " + partial.string();
+                          write_error = "cannot write " + path_to_utf8(partial);
                           return false;
                         }
                         done += chunk.size();
                         if (digest) {
                           out.flush();  // what the digest reads must be in the file
                           if (!out) {
-                            write_error = "cannot write " + partial.string();
+                            write_error = "cannot write " + path_to_utf8(partial);
                             return false;
                           }
                           digest->written(done);
@@ -254,7 +255,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   out.close();
   if (!out) {
     discard();
-    return std::unexpected("Pobieranie przerwane: cannot write " + partial.string());
+    return std::unexpected("Pobieranie przerwane: cannot write " + path_to_utf8(partial));
   }
   if (digest && !same_digest(digest->finish(done).value_or(""), *download.sha256)) {
     keep_partial = false;  // wrong bytes are never continued

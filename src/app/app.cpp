@@ -2,6 +2,7 @@
 #include "app/settings_keys.hpp"
 
 #include "common/launcher_identity.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 
 #include <system_error>
@@ -10,14 +11,14 @@ namespace morvik {
 
 std::filesystem::path launcher_data_dir(const Environment& env) {
   const auto appdata = env.get("APPDATA");
-  const std::filesystem::path base = appdata && is_valid_utf8(*appdata) ? std::filesystem::path(*appdata)
+  const std::filesystem::path base = appdata && is_valid_utf8(*appdata) ? path_from_utf8(*appdata)
                                                                         : std::filesystem::path(".");
   return base / kProductName;
 }
 
 std::string install_base_dir(App& app) {
   auto base = app.settings().get_string(settings_keys::kBaseDirPath);
-  return base.empty() ? app.folders().default_base_dir().string() : base;
+  return base.empty() ? path_to_utf8(app.folders().default_base_dir()) : base;
 }
 
 App::App(AppServices services)
@@ -38,7 +39,7 @@ App::~App() {
 
 std::filesystem::path App::temp_dir() {
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
-    if (auto value = env().get(name); value && !value->empty()) return *value;
+    if (auto value = env().get(name); value && !value->empty()) return path_from_utf8(*value);
   }
   std::error_code ec;
   auto fallback = std::filesystem::temp_directory_path(ec);
@@ -48,7 +49,7 @@ std::filesystem::path App::temp_dir() {
 std::string App::asset_url(const std::filesystem::path& file) const {
   std::error_code ec;
   const auto full = std::filesystem::absolute(file, ec);
-  return m_services.asset_prefix + percent_encode_component((ec ? file : full).string());
+  return m_services.asset_prefix + percent_encode_component(path_to_utf8(ec ? file : full));
 }
 
 void App::attach_event_sink(std::shared_ptr<EventSink> sink) {

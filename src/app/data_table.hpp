@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
 
@@ -33,7 +34,7 @@ template <typename Table>
     const std::function<std::expected<Table, std::string>(std::string_view)>& parse) {
   const auto file = app.env().get(variable);
   if (!file || trim_blanks(*file).empty()) return shipped;
-  const auto text = read_text_file(*file);
+  const auto text = read_text_file(path_from_utf8(*file));
   if (!text) return std::unexpected("cannot read the " + std::string(what) + " " + *file);
   auto table = parse(*text);
   if (!table) return std::unexpected("the " + std::string(what) + " " + *file + ": " + table.error());

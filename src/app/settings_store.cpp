@@ -10,6 +10,7 @@
 #include "app/log.hpp"
 #include "app/settings_keys.hpp"
 #include "common/json_text.hpp"
+#include "common/path_text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -112,11 +113,11 @@ void SettingsStore::ensure_loaded() {
         // Kept aside before any save can replace it: it may still hold the session or the game
         // folder that someone wants back.
         auto aside = m_file;
-        aside += ".broken-" + file_time_stamp();
+        aside += path_from_utf8(".broken-" + file_time_stamp());
         std::error_code ec;
         std::filesystem::rename(m_file, aside, ec);
         m_log.write("[settings] the settings file is damaged (" + read.reason + "); " +
-                    (ec ? "it could not be kept aside (" + ec.message() + ")" : "kept it as " + aside.filename().string()) +
+                    (ec ? "it could not be kept aside (" + ec.message() + ")" : "kept it as " + path_to_utf8(aside.filename())) +
                     " and started from the defaults");
         break;
       }
@@ -252,10 +253,10 @@ std::expected<void, std::string> SettingsStore::write_merged(const Json& snapsho
 
 void SettingsStore::remove_stale_temp_files() {
   // Under the lock no other process is writing one, so whatever is there was left by a crash.
-  const std::string prefix = temp_file().filename().string();
+  const std::string prefix = path_to_utf8(temp_file().filename());
   std::error_code ec;
   for (std::filesystem::directory_iterator it(m_file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) {
+    if (path_to_utf8(it->path().filename()).starts_with(prefix)) {
       std::error_code remove_error;  // best effort: a leftover temporary file is harmless
       std::filesystem::remove(it->path(), remove_error);
     }

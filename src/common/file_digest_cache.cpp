@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 
 namespace morvik {
@@ -11,7 +12,7 @@ std::string digest_cache_key(const std::filesystem::path& file) {
   const auto modified = std::filesystem::last_write_time(file, ec);
   const std::string stamp = ec ? std::string() : std::to_string(modified.time_since_epoch().count());
   const auto size = std::filesystem::file_size(file, ec);
-  return file.string() + "|" + stamp + "|" + (ec ? std::string() : std::to_string(size));
+  return path_to_utf8(file) + "|" + stamp + "|" + (ec ? std::string() : std::to_string(size));
 }
 
 FileDigestCache::FileDigestCache()

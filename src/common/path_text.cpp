@@ -17,6 +17,15 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 #endif
 }
 
+std::string path_to_generic_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::u8string text = path.generic_u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+#else
+  return path.generic_string();
+#endif
+}
+
 std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) {
 #ifdef _WIN32
   std::wstring wide_mode;

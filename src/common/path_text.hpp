@@ -14,6 +14,8 @@ namespace morvik {
 // are plain copies.
 [[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
 [[nodiscard]] std::string path_to_utf8(const std::filesystem::path& path);
+// The same with '/' between the parts on every system, as in the manifests and the MO2 files.
+[[nodiscard]] std::string path_to_generic_utf8(const std::filesystem::path& path);
 
 // std::fopen for a path, whatever its characters.
 [[nodiscard]] std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 
 namespace morvik {
@@ -63,7 +64,7 @@ std::expected<std::filesystem::path, std::string> safe_join(const std::filesyste
   auto segments = safe_segments(relative);
   if (!segments) return std::unexpected("refused path \"" + printable(relative) + "\": " + segments.error());
   std::filesystem::path joined = base;
-  for (const auto& segment : *segments) joined /= std::filesystem::path(segment);
+  for (const auto& segment : *segments) joined /= path_from_utf8(segment);
   return joined;
 }
 

@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/events.hpp"
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -61,7 +62,7 @@ bool digest_is(const fs::path& file, const std::string& expected) {
 
 // Copies `from` over `to` through a temporary file beside it, so `to` is never left half written.
 std::expected<void, std::string> copy_whole(const fs::path& from, const fs::path& to) {
-  const fs::path temp = to.string() + std::string(kPatchedSuffix);
+  const fs::path temp = path_from_utf8(path_to_utf8(to) + std::string(kPatchedSuffix));
   std::error_code ec;
   fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(temp, to, ec);
@@ -80,13 +81,13 @@ std::optional<fs::path> source_data(App& app, const fs::path& game) {
   if (!fs::equivalent(game, isolated, ec) && game.lexically_normal() != isolated.lexically_normal()) return std::nullopt;
   const std::string skyrim = app.settings().get_string(settings_keys::kSkyrimPath);
   if (skyrim.empty()) return std::nullopt;
-  const auto own_exe = resolve_existing(skyrim, "SkyrimSE.exe");
+  const auto own_exe = resolve_existing(path_from_utf8(skyrim), "SkyrimSE.exe");
   const auto copy_exe = resolve_existing(game, "SkyrimSE.exe");
   if (!own_exe || !copy_exe) return std::nullopt;
   const auto own = exe_file_version(*own_exe);
   const auto copy = exe_file_version(*copy_exe);
   if (!own || !copy || *own != *copy) return std::nullopt;
-  return resolve_existing(skyrim, "Data");
+  return resolve_existing(path_from_utf8(skyrim), "Data");
 }
 
 void remove_backups_folder(const fs::path& game) {
@@ -112,13 +113,13 @@ class MasterCleaner {
   std::expected<fs::path, std::string> patch_file(const MasterVariant& variant) {
     if (!variant.patch_sha256) return std::unexpected("no checksum is known for " + variant.patch);
     const std::string& digest = *variant.patch_sha256;
-    const fs::path cache = fs::path(install_base_dir(m_app)) / "downloads" / "cleaned-masters";
+    const fs::path cache = path_from_utf8(install_base_dir(m_app)) / "downloads" / "cleaned-masters";
     std::error_code ec;
     fs::create_directories(cache, ec);  // a failure shows when the download writes there
-    const fs::path cached = cache / variant.patch;
+    const fs::path cached = cache / path_from_utf8(variant.patch);
     if (size_of(cached) && digest_is(cached, digest)) return cached;
 
-    const fs::path bundled = resource_folder(m_app) / "cleaned-masters" / variant.patch;
+    const fs::path bundled = resource_folder(m_app) / "cleaned-masters" / path_from_utf8(variant.patch);
     if (size_of(bundled)) {
       if (!digest_is(bundled, digest)) {
         m_app.log().write("[masters] the bundled " + variant.patch + " fails its checksum, downloading it");
@@ -145,10 +146,10 @@ class MasterCleaner {
   std::expected<void, std::string> patch(const fs::path& xdelta3, const fs::path& target, const MasterVariant& variant) {
     auto patch = patch_file(variant);
     if (!patch) return std::unexpected(patch.error());
-    const fs::path output = target.string() + std::string(kPatchedSuffix);
+    const fs::path output = path_from_utf8(path_to_utf8(target) + std::string(kPatchedSuffix));
     // The output is hashed while xdelta3 writes it (it truncates the file it is given and writes
     // it front to back), so checking it costs next to nothing.
-    if (!std::ofstream(output, std::ios::binary | std::ios::trunc)) return std::unexpected("cannot write " + output.string());
+    if (!std::ofstream(output, std::ios::binary | std::ios::trunc)) return std::unexpected("cannot write " + path_to_utf8(output));
     std::optional<FileTailSha256> digest;
     if (variant.cleaned_sha256) digest.emplace(output, 0);
     std::jthread follower;
@@ -162,7 +163,7 @@ class MasterCleaner {
     }
     std::string errors;
     ProcessRequest run{.program = xdelta3,
-                       .args = {"-d", "-f", "-s", target.string(), patch->string(), output.string()},
+                       .args = {"-d", "-f", "-s", path_to_utf8(target), path_to_utf8(*patch), path_to_utf8(output)},
                        .on_line = [&errors](OutputStream stream, std::string_view line) {
                          if (stream == OutputStream::standard_error && errors.size() < 4096) {
                            errors += (errors.empty() ? "" : "\n") + std::string(line);
@@ -266,7 +267,7 @@ std::expected<CleanMastersResult, std::string> clean_masters(App& app, const fs:
       const auto from = resolve_existing(*source, row.master);
       const auto to = resolve_for_write(game, relative);
       if (from && to && copy_whole(*from, *to)) {
-        app.log().write("[masters] restored " + row.master + " from " + from->string());
+        app.log().write("[masters] restored " + row.master + " from " + path_to_utf8(*from));
       }
     }
     const auto target = resolve_existing(game, relative);
@@ -289,7 +290,7 @@ std::expected<CleanMastersResult, std::string> clean_masters(App& app, const fs:
       message = "xdelta3.exe is missing from the launcher install. Reinstall the launcher.";
     } else if (auto patched = cleaner.patch(*xdelta3, *target, *variant); !patched) {
       std::error_code ignored;  // best effort: the next run overwrites it
-      fs::remove(target->string() + std::string(kPatchedSuffix), ignored);
+      fs::remove(path_from_utf8(path_to_utf8(*target) + std::string(kPatchedSuffix)), ignored);
       if (options.stop.stop_requested()) return std::unexpected(std::string(kCancelled));
       message = "Could not clean " + row.master + ": " + patched.error();
     } else {

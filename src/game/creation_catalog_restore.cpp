@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "common/path_text.hpp"
 #include "game/creations.hpp"
 #include "game/game_location.hpp"
 #include "game/process_tests.hpp"
@@ -33,7 +34,7 @@ bool game_running(const ProcessList& processes) {
 
 int run_creation_catalog_restore(std::span<const std::string> args) {
   if (args.size() < 2) return 0;
-  const std::filesystem::path game(args[0]);
+  const std::filesystem::path game(path_from_utf8(args[0]));
   const std::string& suffix = args[1];
   // Only what a session of this launcher starts: an absolute Steam 1.7.104 folder and a suffix of
   // 16 hexadecimal digits (the suffix becomes part of a file name).
@@ -44,7 +45,7 @@ int run_creation_catalog_restore(std::span<const std::string> args) {
   const auto env = process_environment();
   Log log(launcher_data_dir(*env) / "install.log", Log::Console::none);
   const auto processes = make_system_process_list();
-  const std::filesystem::path backup = game / ("Skyrim.ccc.morvik-" + suffix);
+  const std::filesystem::path backup = game / path_from_utf8("Skyrim.ccc.morvik-" + suffix);
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> last_seen;
   for (;;) {

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/events.hpp"
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "common/random.hpp"
 #include "common/safe_path.hpp"
 #include "common/sha256.hpp"
@@ -63,7 +64,7 @@ std::vector<fs::path> search_folders(const fs::path& source, const Json& search_
   const auto add = [&](const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return;
-    if (seen.insert(fold_case(folder.lexically_normal().string())).second) folders.push_back(folder);
+    if (seen.insert(fold_case(path_to_utf8(folder.lexically_normal()))).second) folders.push_back(folder);
   };
   if (search_dirs.is_array()) {
     for (const Json& dir : search_dirs) {
@@ -84,7 +85,7 @@ std::vector<fs::path> search_folders(const fs::path& source, const Json& search_
     }
     for (const fs::path& entry : entries) {
       std::error_code type_error;
-      if (!fs::is_directory(entry, type_error) || !RE2::PartialMatch(entry.filename().string(), kParked)) continue;
+      if (!fs::is_directory(entry, type_error) || !RE2::PartialMatch(path_to_utf8(entry.filename()), kParked)) continue;
       add(entry);
       std::error_code inner_error;
       for (fs::directory_iterator inner(entry, inner_error); !inner_error && inner != fs::directory_iterator();
@@ -130,7 +131,7 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
     const fs::path isolated = isolated_dir(app);
     const std::string own = app.settings().get_string(settings_keys::kSkyrimPath);
     if (!own.empty() && (fs::equivalent(game, isolated, ec) || game.lexically_normal() == isolated.lexically_normal())) {
-      source = own;
+      source = path_from_utf8(own);
     }
   }
   const auto searched = search_folders(source, creations.value("searchDirs", Json()));
@@ -172,7 +173,7 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
     if (!is_bare_name(name) || !safe_segments(to)) {
       return std::unexpected("Nieprawidłowy wpis Creation: „" + printable(name) + "” → „" + printable(to) + "”.");
     }
-    const fs::path target = resolve_for_write(game, to).value_or(game / to);
+    const fs::path target = resolve_for_write(game, to).value_or(game / path_from_utf8(to));
     std::vector<Accepted> accept;
     for (const Json& version : file.value("accept", Json::array())) {
       if (version.is_object() && version.value("size", Json()).is_number_unsigned() && version.value("sha256", Json()).is_string()) {
@@ -199,7 +200,7 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
         entries.push_back(record_entry(name, *target_size, mtime.value_or(""), digest));
         continue;
       }
-      app.log().write("[creations] " + name + ": " + target.string() + " does not match the server copy (size " +
+      app.log().write("[creations] " + name + ": " + path_to_utf8(target) + " does not match the server copy (size " +
                       std::to_string(*target_size) + ", sha256 " + digest + ")");
     }
 
@@ -220,8 +221,8 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
         chosen_digest = digest;
         break;
       }
-      rejected.push_back("[creations] " + name + ": " + candidate->string() + " does not match the server copy (size " +
-                         std::to_string(*size) + ", sha256 " + digest + ")");
+      rejected.push_back("[creations] " + name + ": " + path_to_utf8(*candidate) +
+                         " does not match the server copy (size " + std::to_string(*size) + ", sha256 " + digest + ")");
       if (archive && !fallback && digest != kUnreadable) fallback.emplace(*candidate, digest);
     }
     if (!chosen) {
@@ -229,8 +230,8 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
       if (fallback) {
         chosen = fallback->first;
         chosen_digest = fallback->second;
-        notes.push_back(name + " at " + chosen->string() + " differs from the server copy (sha256 " + chosen_digest +
-                        ") and was used anyway");
+        notes.push_back(name + " at " + path_to_utf8(*chosen) + " differs from the server copy (sha256 " +
+                        chosen_digest + ") and was used anyway");
       }
     }
 
@@ -240,16 +241,16 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
       std::error_code same_error;
       if (fs::equivalent(chosen->parent_path(), parking, same_error)) {
         fs::rename(*chosen, target, ec);  // replaces a wrong file at the target
-        if (ec) return std::unexpected("Could not move " + name + " back from " + chosen->string() + ": " + ec.message());
+        if (ec) return std::unexpected("Could not move " + name + " back from " + path_to_utf8(*chosen) + ": " + ec.message());
       } else {
-        progress("Copying " + title + " (" + name + ") from " + chosen->string() + "…");
+        progress("Copying " + title + " (" + name + ") from " + path_to_utf8(*chosen) + "…");
         // The player's file may be a link: its target is what is copied. The copy takes the
         // target's name only once complete, so a cancel leaves the old file in place.
         const fs::path real = fs::canonical(*chosen, ec);
         auto copied = ec ? std::unexpected(ec.message())
                          : copy_file_whole(real, target, [&stop](std::uint64_t) { return !stop.stop_requested(); });
         if (stop.stop_requested()) return std::unexpected(std::string(kStopped));
-        if (!copied) return std::unexpected("Could not copy " + name + " from " + chosen->string() + ": " + copied.error());
+        if (!copied) return std::unexpected("Could not copy " + name + " from " + path_to_utf8(*chosen) + ": " + copied.error());
       }
       entries.push_back(record_entry(name, regular_size(target).value_or(0), file_time_text(target).value_or(""), chosen_digest));
       continue;
@@ -273,8 +274,9 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
     std::vector<std::string> groups;
     for (const auto& title : titles) groups.push_back(title + " (" + join_texts(labels[title], ", ") + ")");
     std::vector<std::string> places;
-    for (const auto& folder : searched) places.push_back(folder.string());
-    const std::string where = places.empty() ? source.string() + " (no Data folder found)" : join_texts(places, ", ");
+    for (const auto& folder : searched) places.push_back(path_to_utf8(folder));
+    const std::string where =
+        places.empty() ? path_to_utf8(source) + " (no Data folder found)" : join_texts(places, ", ");
     return std::unexpected(
         "MorvikRP needs the free Creations included with Skyrim Special Edition 1.6 (no Anniversary Edition purchase "
         "needed): " +
@@ -302,9 +304,10 @@ std::expected<void, std::string> restore_parked_creations(const fs::path& game) 
     std::error_code type_error;
     const auto status = it->symlink_status(type_error);
     if (type_error || !fs::is_regular_file(status)) continue;  // folders, links and the like stay
-    const std::string name = it->path().filename().string();
+    const std::string name = path_to_utf8(it->path().filename());
     if (!is_creation_club_file(name) || resolve_existing(*data, name)) continue;
-    if (auto moved = rename_no_replace(it->path(), *data / name); !moved) return std::unexpected(moved.error());
+    if (auto moved = rename_no_replace(it->path(), *data / path_from_utf8(name)); !moved)
+      return std::unexpected(moved.error());
   }
   return {};
 }
@@ -320,7 +323,7 @@ std::optional<std::string> catalog_backup_suffix(std::string_view file_name) {
 fs::path catalog_file(const fs::path& game) { return resolve_existing(game, kCatalog).value_or(game / kCatalog); }
 
 std::expected<void, std::string> restore_catalog(const fs::path& game, std::string_view suffix) {
-  const fs::path backup = game / (std::string(kBackupPrefix) + std::string(suffix));
+  const fs::path backup = game / path_from_utf8(std::string(kBackupPrefix) + std::string(suffix));
   const fs::path catalog = catalog_file(game);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(backup, ec))) return {};
@@ -344,7 +347,7 @@ std::expected<std::optional<std::string>, std::string> begin_catalog_session(con
   if (ec || detect_runtime(game) != kSteam17104Runtime) return std::nullopt;
   std::vector<std::string> leftovers;
   for (fs::directory_iterator it(game, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (auto suffix = catalog_backup_suffix(it->path().filename().string())) leftovers.push_back(*suffix);
+    if (auto suffix = catalog_backup_suffix(path_to_utf8(it->path().filename()))) leftovers.push_back(*suffix);
   }
   if (ec) return std::unexpected(ec.message());
   for (const auto& suffix : leftovers) {
@@ -360,14 +363,15 @@ std::expected<std::optional<std::string>, std::string> begin_catalog_session(con
   const auto random = secure_random_hex(8);
   if (!random) return std::unexpected("no random source");
   const std::string suffix = *random;
-  fs::rename(catalog, game / (std::string(kBackupPrefix) + suffix), ec);
+  fs::rename(catalog, game / path_from_utf8(std::string(kBackupPrefix) + suffix), ec);
   if (ec) return std::unexpected(ec.message());
   const auto undo = [&](const std::string& error) -> std::expected<std::optional<std::string>, std::string> {
     if (auto restored = restore_catalog(game, suffix); !restored) return std::unexpected(restored.error());
     return std::unexpected(error);
   };
   if (!std::ofstream(catalog, std::ios::binary | std::ios::trunc)) return undo("cannot create an empty Skyrim.ccc");
-  if (auto started = start_detached(launcher, {"--morvik-restore-creation-catalog", game.string(), suffix}); !started) {
+  if (auto started = start_detached(launcher, {"--morvik-restore-creation-catalog", path_to_utf8(game), suffix});
+      !started) {
     return undo(started.error());
   }
   return suffix;
@@ -380,7 +384,7 @@ std::expected<std::optional<std::string>, std::string> begin_catalog_session(con
 }
 
 std::vector<fs::path> local_game_data_dirs(App& app) {
-  const fs::path local = app.env().get("LOCALAPPDATA").value_or("");
+  const fs::path local = path_from_utf8(app.env().get("LOCALAPPDATA").value_or(""));
   if (local.empty()) return {};  // never a folder relative to wherever the launcher runs
   std::vector<fs::path> folders;
   for (const char* name : {"Skyrim Special Edition", "Skyrim Special Edition GOG", "Skyrim Special Edition EPIC",
@@ -412,9 +416,9 @@ void quarantine_content_catalog(App& app) {
     std::error_code ec;
     fs::rename(file, folder / "ContentCatalog.txt.morvik-kveld-bak", ec);
     if (ec) {
-      app.log().write("[catalog] could not move " + file.string() + " aside: " + ec.message());
+      app.log().write("[catalog] could not move " + path_to_utf8(file) + " aside: " + ec.message());
     } else {
-      app.log().write("[catalog] moved " + file.string() + " aside: written by Skyrim 1.7, which crashes 1.6 at startup");
+      app.log().write("[catalog] moved " + path_to_utf8(file) + " aside: written by Skyrim 1.7, which crashes 1.6 at startup");
     }
   }
 }

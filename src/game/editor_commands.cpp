@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "game/client_settings.hpp"
 #include "game/game_folders.hpp"
 #include "game/process_tests.hpp"
@@ -24,7 +25,9 @@ using Json = nlohmann::json;
 constexpr std::string_view kRejectedFov = "Pole widzenia musi być liczbą od 60 do 140.";
 constexpr std::string_view kNoGameFolder = "Skyrim path is not configured yet";
 
-std::optional<IniModel> read_profile_ini(App& app, std::string_view name) { return ini_read(profile_dir(app) / name); }
+std::optional<IniModel> read_profile_ini(App& app, std::string_view name) {
+  return ini_read(profile_dir(app) / path_from_utf8(name));
+}
 
 bool present(const fs::path& path) {
   std::error_code ec;
@@ -105,7 +108,7 @@ std::optional<fs::path> client_settings_path(App& app) {
   return client_settings_file(game);
 }
 
-Json path_text(const std::optional<fs::path>& path) { return path ? Json(path->string()) : Json(); }
+Json path_text(const std::optional<fs::path>& path) { return path ? Json(path_to_utf8(*path)) : Json(); }
 
 std::optional<long long> whole(const Json& value) {
   if (value.is_number_integer()) return value.get<long long>();
@@ -164,7 +167,7 @@ CommandResult hotkeys_save(App& app, const Json& args) {
   if (!path) return failed(std::string(kNoGameFolder));
   if (auto written = write_whole(*path, state.dump(2)); !written) return failed(written.error());
   app.settings().remove(settings_keys::kPendingClientHotkeys);
-  return Json{{"ok", true}, {"path", path->string()}};
+  return Json{{"ok", true}, {"path", path_to_utf8(*path)}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -219,7 +222,7 @@ std::expected<void, std::string> write_bindings(App& app, const std::vector<std:
   if (!files.override_path) return std::unexpected(std::string(kNoGameFolder));
   // An empty override would unbind every key of the game: without a map to edit nothing is written.
   if (!files.text_read || files.text_read->empty()) {
-    return std::unexpected("Nie można odczytać mapy sterowania " + files.text_file.string() + ", więc nic nie zapisano.");
+    return std::unexpected("Nie można odczytać mapy sterowania " + path_to_utf8(files.text_file) + ", więc nic nie zapisano.");
   }
   bool bytes_changed = false;
   for (const auto& [name, code] : bindings) bytes_changed |= bind_event(files.text, files.bytes, files.bindings, name, code);
@@ -299,7 +302,7 @@ void adopt_ingame_fov(App& app) {
   // Through MO2 the client writes into MO2's overwrite folder; without MO2, into the game.
   std::vector<fs::path> candidates;
   if (app.settings().get(settings_keys::kMo2Enabled) == true) {
-    if (auto at = resolve_existing(install_base_dir(app), "overwrite/Platform/PluginsNoLoad/chat-settings-no-load.js")) {
+    if (auto at = resolve_existing(path_from_utf8(install_base_dir(app)), "overwrite/Platform/PluginsNoLoad/chat-settings-no-load.js")) {
       candidates.push_back(*at);
     }
   }

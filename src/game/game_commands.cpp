@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "game/clean_masters.hpp"
 #include "game/game_folders.hpp"
 #include "game/game_location.hpp"
@@ -15,11 +16,11 @@ using nlohmann::json;
 
 CommandResult game_detect_path(App& app, const json& /*args*/) {
   const auto found = detect_game_dir(app.registry(), app.folders());
-  return json{{"path", found ? json(found->string()) : json()}};
+  return json{{"path", found ? json(path_to_utf8(*found)) : json()}};
 }
 
 CommandResult game_check_path(App& app, const json& args) {
-  const std::filesystem::path dir(args.at("dir").get<std::string>());
+  const std::filesystem::path dir(path_from_utf8(args.at("dir").get<std::string>()));
   try {
     const auto runtime = detect_runtime(dir);
     const ClientOffered offered = runtime ? client_offered(app, *runtime) : ClientOffered::no;
@@ -47,10 +48,10 @@ ClientOffered client_offered(App& app, const std::string& runtime) {
 
 void auto_detect_game_path(App& app) {
   const Json saved = app.settings().get(settings_keys::kSkyrimPath);
-  if (saved.is_string() && has_game_exe(saved.get<std::string>())) return;
+  if (saved.is_string() && has_game_exe(path_from_utf8(saved.get<std::string>()))) return;
   const auto found = detect_game_dir(app.registry(), app.folders());
   if (!found) return;
-  const std::string path = found->string();
+  const std::string path = path_to_utf8(*found);
   const std::string store = detect_game_store(*found);
   bool taken = false;
   // The search reads the disk outside the settings lock; a folder the player saved meanwhile wins.
@@ -87,7 +88,7 @@ CommandResult game_isolated_status(App& app, const json& /*args*/) {
   const json enabled = app.settings().get(settings_keys::kIsolatedGame);
   return json{{"enabled", enabled.is_boolean() && enabled.get<bool>()},
               {"ready", is_copy_ready(app)},
-              {"dir", isolated_dir(app).string()},
+              {"dir", path_to_utf8(isolated_dir(app))},
               {"base", app.settings().get_string(settings_keys::kBaseDirPath)}};
 }
 

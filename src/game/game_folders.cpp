@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "game/game_location.hpp"
 #include "game/game_profile.hpp"
@@ -26,7 +27,7 @@ bool path_exists(const std::filesystem::path& path) {
 // `name` inside `dir`, its letter case ignored as Windows does (the game writes "Skyrim.ini" where
 // the profile keeps "skyrim.ini").
 std::filesystem::path in_folder_any_case(const std::filesystem::path& dir, std::string_view name) {
-  return resolve_for_write(dir, name).value_or(dir / name);
+  return resolve_for_write(dir, name).value_or(dir / path_from_utf8(name));
 }
 
 bool setting_is_true(App& app, std::string_view key) { return app.settings().get(key) == true; }
@@ -45,7 +46,7 @@ std::expected<void, std::string> copy_into_place(const std::filesystem::path& fr
 std::string normalised_for_overlap(const std::filesystem::path& path) {
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(path, ec);
-  std::string text = ec ? path.string() : canonical.string();
+  std::string text = ec ? path_to_utf8(path) : path_to_utf8(canonical);
   if (text.starts_with("\\\\?\\")) text.erase(0, 4);
   for (char& c : text) {
     if (c == '\\') c = '/';
@@ -70,7 +71,7 @@ void seed_prefs(App& app, const std::filesystem::path& source) {
   }
   auto done = copy_into_place(seed, target);
   if (done) done = ini_write(target, kBorderless);
-  app.log().write(done ? "[isolated] seeded profile SkyrimPrefs.ini from " + seed.string()
+  app.log().write(done ? "[isolated] seeded profile SkyrimPrefs.ini from " + path_to_utf8(seed)
                        : "[isolated] could not seed SkyrimPrefs.ini: " + done.error());
 }
 
@@ -97,16 +98,16 @@ std::expected<void, std::string> touch_profile_ini(App& app, std::string_view na
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   std::ofstream touch(*path, std::ios::app);
-  if (!touch) return std::unexpected("cannot create " + path->string());
+  if (!touch) return std::unexpected("cannot create " + path_to_utf8(*path));
   return {};
 }
 
 }  // namespace
 
-std::filesystem::path isolated_dir(App& app) { return std::filesystem::path(install_base_dir(app)) / "skyrim"; }
+std::filesystem::path isolated_dir(App& app) { return path_from_utf8(install_base_dir(app)) / "skyrim"; }
 
 std::filesystem::path profile_dir(App& app) {
-  return std::filesystem::path(install_base_dir(app)) / "profiles" / "MorvikRP";
+  return path_from_utf8(install_base_dir(app)) / "profiles" / "MorvikRP";
 }
 
 bool is_copy_ready(App& app) {
@@ -117,7 +118,7 @@ bool is_copy_ready(App& app) {
 
 std::filesystem::path active_game_dir(App& app) {
   if (setting_is_true(app, settings_keys::kIsolatedGame) && is_copy_ready(app)) return isolated_dir(app);
-  return app.settings().get_string(settings_keys::kSkyrimPath);
+  return path_from_utf8(app.settings().get_string(settings_keys::kSkyrimPath));
 }
 
 std::expected<std::filesystem::path, std::string> target_game_dir(App& app, std::string_view what) {
@@ -148,7 +149,7 @@ bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& 
 }
 
 std::expected<std::filesystem::path, std::string> ensure_profile_ini(App& app, std::string_view name) {
-  const auto target = profile_dir(app) / name;
+  const auto target = profile_dir(app) / path_from_utf8(name);
   if (path_exists(target)) return target;
   std::vector<std::filesystem::path> seeds;
   if (auto profile = find_game_profile_dir(app)) seeds.push_back(in_folder_any_case(*profile, name));
@@ -197,14 +198,14 @@ void write_controlmap_override(App& app, const std::filesystem::path& game) {
   const auto target = controlmap_target(game);
   if (path_exists(target)) return;
   const auto written = copy_into_place(resource_folder(app) / kControlMap, target);
-  app.log().write(written ? "[defaults] wrote controlmap override to " + target.string()
+  app.log().write(written ? "[defaults] wrote controlmap override to " + path_to_utf8(target)
                           : "[defaults] could not write controlmap override: " + written.error());
 }
 
 std::filesystem::path controlmap_target(const std::filesystem::path& game) {
   // As the game folder spells it: a mod's interface/controls/pc is the same folder.
   const std::string relative = "Data/Interface/Controls/PC/" + std::string(kControlMap);
-  return resolve_for_write(game, relative).value_or(game / relative);
+  return resolve_for_write(game, relative).value_or(game / path_from_utf8(relative));
 }
 
 std::filesystem::path resource_folder(App& app) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/app_state.hpp"
+#include "common/path_text.hpp"
 #include "platform/registry.hpp"
 #include "platform/system_folders.hpp"
 #include "common/sha256.hpp"
@@ -67,7 +68,7 @@ std::string detect_game_store(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(ascii_lower(it->path().filename().string()));
+    names.push_back(ascii_lower(path_to_utf8(it->path().filename())));
   }
   if (ec) return "Unknown";
   const auto any = [&](auto&& rule) { return std::ranges::any_of(names, rule); };

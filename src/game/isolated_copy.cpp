@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "game/game_folders.hpp"
 #include "platform/case_resolver.hpp"
@@ -47,7 +48,7 @@ std::vector<std::string> files_in(const fs::path& dir) {
     std::error_code link_error;
     std::error_code type_error;
     if (!it->is_symlink(link_error) && !link_error && it->is_regular_file(type_error) && !type_error) {
-      names.push_back(it->path().filename().string());
+      names.push_back(path_to_utf8(it->path().filename()));
     }
   }
   return names;
@@ -85,25 +86,25 @@ std::vector<std::string> vanilla_files(const fs::path& source) {
     const fs::path relative = found->lexically_relative(source);
     // Skyrim/SkyrimPrefs.ini only from a real folder of the game, never through a link out of it.
     if (relative.has_parent_path() && !is_real_folder(found->parent_path())) continue;
-    list.push_back(relative.generic_string());
+    list.push_back(path_to_generic_utf8(relative));
   }
   const auto data = resolve_existing(source, "Data");
   if (!data || !is_real_folder(*data)) return list;
-  const std::string data_name = data->filename().string();
+  const std::string data_name = path_to_utf8(data->filename());
   for (const std::string& name : files_in(*data)) {
     const std::string lower = ascii_lower(name);
     if (lower.starts_with("cc")) continue;  // Creation Club content
     if (is_master(lower) || (lower.ends_with(".bsa") && is_vanilla_archive(lower))) list.push_back(data_name + "/" + name);
   }
   if (const auto video = resolve_existing(*data, "Video"); video && is_real_folder(*video)) {
-    for (const std::string& name : files_in(*video)) list.push_back(data_name + "/" + video->filename().string() + "/" + name);
+    for (const std::string& name : files_in(*video)) list.push_back(data_name + "/" + path_to_utf8(video->filename()) + "/" + name);
   }
   if (const auto strings = resolve_existing(*data, "Strings"); strings && is_real_folder(*strings)) {
     for (const std::string& name : files_in(*strings)) {
       const std::string lower = ascii_lower(name);
       if (lower.starts_with("cc")) continue;
       if (std::ranges::any_of(kMasterStems, [&](std::string_view stem) { return lower.starts_with(std::string(stem) + "_"); })) {
-        list.push_back(data_name + "/" + strings->filename().string() + "/" + name);
+        list.push_back(data_name + "/" + path_to_utf8(strings->filename()) + "/" + name);
       }
     }
   }
@@ -122,10 +123,10 @@ CopySizes measure(const VanillaCopy& job) {
   std::error_code ec;
   const bool copy_exists = fs::exists(job.copy, ec);  // a new copy has nothing to overwrite: no lookups there
   for (const std::string& path : job.files) {
-    const auto size = fs::file_size(job.source / path, ec);
+    const auto size = fs::file_size(job.source / path_from_utf8(path), ec);
     if (ec) continue;  // the copy itself reports it
     sizes.total += size;
-    const auto present = copy_exists ? fs::file_size(job.copy / path, ec) : 0;
+    const auto present = copy_exists ? fs::file_size(job.copy / path_from_utf8(path), ec) : 0;
     sizes.needed += !copy_exists || ec ? size : (size > present ? size - present : 0);
   }
   return sizes;
@@ -141,7 +142,8 @@ std::expected<void, std::string> check_space(const VanillaCopy& job, const CopyS
   const std::uint64_t available = job.free_space ? job.free_space(existing) : fs::space(existing, space_error).available;
   // Where the copy shares the source's blocks (a reflink on the same btrfs or XFS), it takes next
   // to no space at all.
-  const bool shared = !job.files.empty() && copies_share_blocks(job.source / job.files.front(), existing);
+  const bool shared =
+      !job.files.empty() && copies_share_blocks(job.source / path_from_utf8(job.files.front()), existing);
   if (!space_error && sizes.needed > available && !shared) {
     return std::unexpected("Za mało miejsca na dysku na kopię gry: potrzeba " + gigabytes(sizes.needed) +
                            " GB, a wolne jest " + gigabytes(available) + " GB.");
@@ -156,13 +158,13 @@ std::expected<void, std::string> check_copy_space(const VanillaCopy& job) { retu
 std::expected<void, std::string> check_copy_folders(const fs::path& copy, const std::vector<std::string>& files) {
   std::set<std::string> seen;
   for (const std::string& path : files) {
-    for (fs::path folder = fs::path(path).parent_path(); !folder.empty(); folder = folder.parent_path()) {
-      if (!seen.insert(folder.generic_string()).second) break;  // this folder and those above: done
+    for (fs::path folder = path_from_utf8(path).parent_path(); !folder.empty(); folder = folder.parent_path()) {
+      if (!seen.insert(path_to_generic_utf8(folder)).second) break;  // this folder and those above: done
       // As written, and as the case-insensitive lookup of a forced run would find it.
-      const auto found = resolve_existing(copy, folder.generic_string());
+      const auto found = resolve_existing(copy, path_to_generic_utf8(folder));
       std::error_code ec;
       if (fs::is_symlink(fs::symlink_status(copy / folder, ec)) || (found && fs::is_symlink(fs::symlink_status(*found, ec)))) {
-        return std::unexpected("Folder " + (found ? *found : copy / folder).string() +
+        return std::unexpected("Folder " + path_to_utf8(found ? *found : copy / folder) +
                                " w kopii gry jest dowiązaniem do innego miejsca. Usuń je, aby kopia nie sięgała poza "
                                "swój folder.");
       }
@@ -187,7 +189,7 @@ std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
   std::error_code ec;
   for (std::size_t i = 0; i < total; ++i) {
     const std::string& path = job.files[i];
-    const fs::path to = job.copy / path;
+    const fs::path to = job.copy / path_from_utf8(path);
     if (to.parent_path() != made) {
       fs::create_directories(to.parent_path(), ec);  // a failure shows in the copy
       made = to.parent_path();
@@ -207,7 +209,7 @@ std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
                      "/" + std::to_string(total) + " files, " + path + ")");
       }
     };
-    const auto copied = copy_file_whole(job.source / path, to, [&](std::uint64_t piece) {
+    const auto copied = copy_file_whole(job.source / path_from_utf8(path), to, [&](std::uint64_t piece) {
       copied_bytes += piece;
       report(false);
       return !job.stop.stop_requested();
@@ -232,8 +234,10 @@ std::size_t remove_stray_files(App& app, const fs::path& copy, const nlohmann::j
   std::error_code ec;
   const bool preconditions = settings.get(settings_keys::kIsolatedGame) == true &&
                              settings.get(settings_keys::kMo2Enabled) == true && !base.empty() &&
-                             copy.lexically_normal() == isolated_dir(app).lexically_normal() && is_instance_folder(base) &&
-                             !skyrim.empty() && !paths_overlap(skyrim, copy) && resolve_existing(skyrim, "Data/Skyrim.esm");
+                             copy.lexically_normal() == isolated_dir(app).lexically_normal() &&
+                             is_instance_folder(path_from_utf8(base)) && !skyrim.empty() &&
+                             !paths_overlap(path_from_utf8(skyrim), copy) &&
+                             resolve_existing(path_from_utf8(skyrim), "Data/Skyrim.esm");
   if (!preconditions) {
     make_platform_folders();
     return 0;
@@ -270,12 +274,12 @@ std::size_t remove_stray_files(App& app, const fs::path& copy, const nlohmann::j
     std::error_code status_error;
     const auto status = it->symlink_status(status_error);
     if (status_error || fs::is_directory(status) || fs::is_symlink(status)) continue;  // links stay, never entered
-    const std::string relative = fs::relative(it->path(), copy, status_error).generic_string();
+    const std::string relative = path_to_generic_utf8(fs::relative(it->path(), copy, status_error));
     if (status_error || keeps(ascii_lower(relative))) continue;
     stray.push_back(it->path());
   }
   for (const fs::path& file : stray) {
-    const std::string relative = fs::relative(file, copy, ec).generic_string();
+    const std::string relative = path_to_generic_utf8(fs::relative(file, copy, ec));
     std::error_code removed;
     fs::remove(file, removed);
     app.log().write(removed ? "[game] could not remove stray file " + relative + ": " + removed.message()

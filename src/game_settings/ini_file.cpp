@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
 
@@ -286,7 +287,7 @@ std::expected<void, std::string> ini_write(const std::filesystem::path& path, co
   if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
     // A file that is there but cannot be read must not be replaced by the changes alone.
     auto read = read_text_file(path);
-    if (!read) return std::unexpected("cannot read " + path.string());
+    if (!read) return std::unexpected("cannot read " + path_to_utf8(path));
     original = std::move(*read);
   }
   const std::string text = ini_apply(original, changes);

@@ -14,6 +14,7 @@
 #include "app/events.hpp"
 #include "app/log.hpp"
 #include "common/json_text.hpp"
+#include "common/path_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -114,7 +115,7 @@ std::expected<StageContext, std::string> stage_context(App& app, const RunContex
   const auto program = find_seven_zip(resource_folder(app), app.env());
   if (!program)
     return std::unexpected(std::string("Nie znaleziono programu 7-Zip (7zz) — zainstaluj launcher ponownie."));
-  const fs::path base = install_base_dir(app);
+  const fs::path base = path_from_utf8(install_base_dir(app));
   return StageContext{
       .base = base,
       .mods_dir = base / "mods",
@@ -162,7 +163,7 @@ void open_download_list(App& app, const RunContext& run, const std::vector<const
   const fs::path downloads = downloads_dir(app);
   std::error_code ignored;  // best effort: the page is what the player needs most
   fs::create_directories(downloads, ignored);
-  if (auto opened = app.opener().open(downloads.string()); !opened) app.log().write("[install] " + opened.error());
+  if (auto opened = app.opener().open(path_to_utf8(downloads)); !opened) app.log().write("[install] " + opened.error());
   const std::string url =
       download_list_url(api_base_url(app.env()), server_query(app.settings(), run.runtime), archives);
   if (auto opened = app.opener().open(url); !opened) app.log().write("[install] " + opened.error());
@@ -181,10 +182,10 @@ std::expected<fs::path, NexusFetchError> fetch_from_nexus(App& app, const PlanJs
   const auto link = nexus_download_link(nexus, token, mod_id, file_id);
   if (!link) return std::unexpected(NexusFetchError{link.error()});
   const std::string name = text_of(json_member(archive, "name"));
-  const fs::path plain(name);
-  const std::string extension = plain.has_extension() ? plain.extension().string() : ".zip";
+  const fs::path plain(path_from_utf8(name));
+  const std::string extension = plain.has_extension() ? path_to_utf8(plain.extension()) : ".zip";
   const std::string file_name =
-      plain.stem().string() + "-" + std::to_string(mod_id) + "-" + std::to_string(file_id) + extension;
+      path_to_utf8(plain.stem()) + "-" + std::to_string(mod_id) + "-" + std::to_string(file_id) + extension;
   const auto progress = [&app](const std::string& line) { emit_install_log(app, "mods", line, 0); };
   // The link points at Nexus's file servers: the download carries no Nexus token.
   auto file = download_to_downloads(app,

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "game/game_folders.hpp"
 #include "install/isolated_install.hpp"
 #include "install/skse_install.hpp"
@@ -27,7 +28,7 @@ CommandResult game_create_isolated(App& app, const Json& args) {
       app, requested, force, [&app](const std::string& line) { app.emit("isolated:progress", Json(line)); },
       stop.token());
   if (!made) return Json{{"success", false}, {"error", made.error()}};
-  return Json{{"success", true}, {"dir", made->string()}};
+  return Json{{"success", true}, {"dir", path_to_utf8(*made)}};
 }
 
 CommandResult install_skse(App& app, const Json& args) {
@@ -47,7 +48,8 @@ CommandResult install_skse(App& app, const Json& args) {
     const auto build = select_build(game, *table);
     if (!build) return failure(build.error());
     std::error_code ignored;  // a cached archive that cannot go is checked by its digest anyway
-    std::filesystem::remove(std::filesystem::path(install_base_dir(app)) / "downloads" / build->archive, ignored);
+    std::filesystem::remove(path_from_utf8(install_base_dir(app)) / "downloads" / path_from_utf8(build->archive),
+                            ignored);
     app.settings().set(std::string(settings_keys::kInstalledRootHash), "");
   }
   const bool mo2 = app.settings().get(settings_keys::kMo2Enabled) == true;

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "game/clean_masters.hpp"
@@ -31,9 +32,9 @@ using Json = nlohmann::json;
 // unless it is one or already holds a launcher installation.
 fs::path chosen_base(App& app, const std::optional<std::string>& requested) {
   const std::string_view asked = requested ? trim_blanks(*requested) : std::string_view();
-  fs::path base = fs::path(asked.empty() ? install_base_dir(app) : std::string(asked)).lexically_normal();
+  fs::path base = path_from_utf8(asked.empty() ? install_base_dir(app) : std::string(asked)).lexically_normal();
   if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();  // "…/MorvikRP/"
-  if (ascii_lower(base.filename().string()) != "morvikrp" && !is_instance_folder(base)) base /= "MorvikRP";
+  if (ascii_lower(path_to_utf8(base.filename())) != "morvikrp" && !is_instance_folder(base)) base /= "MorvikRP";
   return base;
 }
 
@@ -78,7 +79,7 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
                                                           std::stop_token stop) {
   SettingsStore& settings = app.settings();
   Log& log = app.log();
-  const fs::path source = settings.get_string(settings_keys::kSkyrimPath);
+  const fs::path source = path_from_utf8(settings.get_string(settings_keys::kSkyrimPath));
   const auto runtime = detect_runtime(source);
   const ClientOffered offered = runtime ? client_offered(app, *runtime) : ClientOffered::no;
 
@@ -110,7 +111,7 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
 
   // From here on the base folder is saved; a failure puts the previous one back, unless the page
   // has chosen another meanwhile.
-  const Json saved_base = base.string();
+  const Json saved_base = path_to_utf8(base);
   Json previous_base;
   settings.update([&](Json& doc) {
     const auto current = doc.find(settings_keys::kBaseDirPath);
@@ -199,7 +200,7 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   // has files shorter than their source, and the install's vanilla check finds and copies them.
   bool copied_now = false;
   if (reuse) {
-    log.write("[isolated] reusing existing game copy at " + copy.string());
+    log.write("[isolated] reusing existing game copy at " + path_to_utf8(copy));
   } else {
     fs::remove(copy / kCopyCompleteMarker, ec);  // an interrupted copy is never taken for a complete one
     if (auto copied = copy_vanilla_files(job); !copied) return fail(copied.error());
@@ -225,7 +226,7 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
         !written) {
       return std::unexpected("Nie udało się zapisać potwierdzenia skopiowania gry: " + written.error());
     }
-    log.write("[isolated] copied " + std::to_string(job.files.size()) + " vanilla file(s) to " + copy.string());
+    log.write("[isolated] copied " + std::to_string(job.files.size()) + " vanilla file(s) to " + path_to_utf8(copy));
     return {};
   };
 
@@ -253,7 +254,7 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   // masters, say) is answered as one.
   if (stop.stop_requested()) return fail("Kopiowanie gry przerwane.");
   settings.set(std::string(settings_keys::kIsolatedGame), true);
-  log.write("[isolated] MorvikRP install ready at " + base.string());
+  log.write("[isolated] MorvikRP install ready at " + path_to_utf8(base));
   return base;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/bsa_reader.hpp"
+#include "common/path_text.hpp"
 #include "common/random.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -22,12 +23,12 @@ std::expected<fs::path, std::string> archive_path(const fs::path& game, const st
                                                   const MeshArchive& archive) {
   if (!mods_dir || !archive.mod_name) {
     const fs::path data = resolve_existing(game, "Data").value_or(game / "Data");
-    return resolve_existing(data, archive.bsa).value_or(data / archive.bsa);
+    return resolve_existing(data, archive.bsa).value_or(data / path_from_utf8(archive.bsa));
   }
   const auto folder = mod_folder_name(*archive.mod_name);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path mod = *mods_dir / *folder;
-  return resolve_existing(mod, archive.bsa).value_or(mod / archive.bsa);
+  const fs::path mod = *mods_dir / path_from_utf8(*folder);
+  return resolve_existing(mod, archive.bsa).value_or(mod / path_from_utf8(archive.bsa));
 }
 
 // One model's edits applied in place; the error is the player's text.
@@ -62,7 +63,7 @@ Built build_mesh_patches(const fs::path& game, const std::optional<fs::path>& mo
     std::vector<std::string> members;
     for (const MeshModel& model : archive.models) members.push_back(model.member);
     auto read = read_bsa_members(*path, members);
-    if (!read) return std::unexpected("Nie można odczytać modeli z " + path->string() + ": " + read.error());
+    if (!read) return std::unexpected("Nie można odczytać modeli z " + path_to_utf8(*path) + ": " + read.error());
     for (std::size_t i = 0; i < archive.models.size(); ++i) {
       if (stop.stop_requested()) return std::unexpected(std::string("Instalacja anulowana."));
       const MeshModel& model = archive.models[i];

@@ -12,6 +12,7 @@
 #include "app/log.hpp"
 #include "app/settings_keys.hpp"
 #include "common/json_text.hpp"
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "game/clean_masters.hpp"
@@ -116,7 +117,7 @@ bool is_steam_17104(const fs::path& game) {
 // The client the server publishes for Steam 1.7.104 when the launcher's copy must be made (again)
 // before the run: the player's game is that build and the copy is not.
 std::optional<std::string> copy_switch_client(App& app, const fs::path& game) {
-  const fs::path skyrim = app.settings().get_string(settings_keys::kSkyrimPath);
+  const fs::path skyrim = path_from_utf8(app.settings().get_string(settings_keys::kSkyrimPath));
   if (app.settings().get(settings_keys::kIsolatedGame) != true || detect_runtime(game) || !is_steam_17104(skyrim))
     return std::nullopt;
   return server_client_version(app, std::string(kSteam17104Runtime));
@@ -138,7 +139,7 @@ std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& a
     return "Vanilla file check failed: " + join_texts(missing, ", ") +
            " missing from the game folder. Verify the game files in Steam/GOG Galaxy.";
   }
-  const fs::path source = settings.get_string(settings_keys::kSkyrimPath);
+  const fs::path source = path_from_utf8(settings.get_string(settings_keys::kSkyrimPath));
   if (!resolve_existing(source, "Data/Skyrim.esm")) return std::nullopt;
   const auto source_version = exe_file_version(source / "SkyrimSE.exe");
   const auto copy_version = exe_file_version(game / "SkyrimSE.exe");
@@ -162,14 +163,14 @@ std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& a
   std::vector<std::string> repairs;
   for (const auto& relative : vanilla_files(source)) {
     const auto copy = resolve_existing(game, relative);
-    const fs::path original = source / relative;
+    const fs::path original = source / path_from_utf8(relative);
     if (!copy) {
       repairs.push_back(relative);
       continue;
     }
     const auto copy_size = size_of(*copy);
     const auto source_size = size_of(original);
-    const std::string name = ascii_lower(fs::path(relative).filename().string());
+    const std::string name = ascii_lower(path_to_utf8(path_from_utf8(relative).filename()));
     const MasterRow* row = nullptr;
     if (table) {
       for (const auto& candidate : *table) {
@@ -188,7 +189,7 @@ std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& a
       }
     } else {
       good = copy_size && copy_size == source_size;
-      const std::string extension = ascii_lower(fs::path(relative).extension().string());
+      const std::string extension = ascii_lower(path_to_utf8(path_from_utf8(relative).extension()));
       static constexpr std::array<std::string_view, 6> kHashed = {".dll", ".exe", ".esp", ".esm", ".esl", ".pex"};
       if (good && std::ranges::find(kHashed, extension) != kHashed.end()) {
         good = same_file(*copy, original);
@@ -207,7 +208,7 @@ std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& a
     const auto target = resolve_for_write(game, repairs[i]);
     std::error_code ec;
     if (target) fs::create_directories(target->parent_path(), ec);
-    const auto copied = target ? copy_file_whole(source / repairs[i], *target,
+    const auto copied = target ? copy_file_whole(source / path_from_utf8(repairs[i]), *target,
                                                  [&cancel](std::uint64_t) { return !cancel.stop_requested(); })
                                : std::unexpected(std::string("bad path"));
     if (cancel.stop_requested()) return std::unexpected(std::string(kCancelled));
@@ -246,7 +247,7 @@ void remove_obtained(App& app, const RunContext& run) {
                           static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(files.size()));
     std::error_code ignored;  // best effort: a file left behind is found again by its digest
     fs::remove(files[i], ignored);
-    fs::remove(files[i].string() + ".meta", ignored);
+    fs::remove(path_from_utf8(path_to_utf8(files[i]) + ".meta"), ignored);
   }
 }
 
@@ -267,7 +268,7 @@ Json install_status(App& app) {
     const std::string files_version = app.settings().get_string(settings_keys::kFilesVersion);
     bool modlist = false;
     if (!files_version.empty() && !(mo2 && app.settings().get(settings_keys::kModpackState) == "failed")) {
-      modlist = client_files_present(game, mo2, runtime, fs::path(install_base_dir(app)) / "mods").present;
+      modlist = client_files_present(game, mo2, runtime, path_from_utf8(install_base_dir(app)) / "mods").present;
     }
     bool skse = false;
     if (const auto table = skse_table(app)) {
@@ -345,10 +346,10 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   // 2. The launcher's copy for Steam 1.7.104.
   if (!background) {
     const bool switch_due = copy_switch_client(app, run.game).has_value();
-    const bool copy_due =
-        settings.get(settings_keys::kIsolatedGame) == true &&
-        run.game.lexically_normal() == fs::path(settings.get_string(settings_keys::kSkyrimPath)).lexically_normal() &&
-        is_steam_17104(run.game) && !is_copy_ready(app);
+    const bool copy_due = settings.get(settings_keys::kIsolatedGame) == true &&
+                          run.game.lexically_normal() ==
+                              path_from_utf8(settings.get_string(settings_keys::kSkyrimPath)).lexically_normal() &&
+                          is_steam_17104(run.game) && !is_copy_ready(app);
     if (switch_due || copy_due) {
       emit_install_log(app, "download", "Przygotowywanie osobnej kopii Skyrim Steam 1.7.104…", 0);
       const auto made = create_isolated_copy(
@@ -421,7 +422,7 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   const auto load_order = load_order_of(run.server_info);
 
   // 10. Mod Organizer 2.
-  const fs::path base = install_base_dir(app);
+  const fs::path base = path_from_utf8(install_base_dir(app));
   if (run.mo2_mode) {
     const auto setup = mo2_setup(
         app, base, [&app](const std::string& text) { emit_install_log(app, "download", text, 0); }, cancel);
@@ -433,7 +434,7 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
     configure_instance(base, run.game, detect_game_store(run.game), load_order, log);
     register_nxm_handler(base, app.env(), log);
     const std::string skyrim = settings.get_string(settings_keys::kSkyrimPath);
-    seed_profile_inis(app, skyrim.empty() ? run.game : fs::path(skyrim));
+    seed_profile_inis(app, skyrim.empty() ? run.game : path_from_utf8(skyrim));
     steps.done("mo2");
   }
 
@@ -760,7 +761,7 @@ CommandResult files_update_check(App& app, const Json& /*args*/) {
   SettingsStore& settings = app.settings();
   const bool mo2 = settings.get(settings_keys::kMo2Enabled) == true;
   bool installed =
-      !game.empty() && client_files_present(game, mo2, runtime, fs::path(install_base_dir(app)) / "mods").present;
+      !game.empty() && client_files_present(game, mo2, runtime, path_from_utf8(install_base_dir(app)) / "mods").present;
   if (installed) {
     const auto table = skse_table(app);
     installed = table && !skse_check(game, *table);

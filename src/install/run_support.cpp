@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/settings_keys.hpp"
 #include "common/json_text.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "game/game_location.hpp"
 #include "game/process_tests.hpp"
@@ -138,12 +139,12 @@ Json install_state_entry(const Json& plan_mod) {
 }
 
 FolderIndex::Listing& FolderIndex::listing(const fs::path& real) {
-  auto [it, added] = m_listings.try_emplace(real.string());
+  auto [it, added] = m_listings.try_emplace(path_to_utf8(real));
   if (added) {
     it->second.real = real;
     std::error_code ec;
     for (fs::directory_iterator entry(real, ec), end; !ec && entry != end; entry.increment(ec)) {
-      const std::string name = entry->path().filename().string();
+      const std::string name = path_to_utf8(entry->path().filename());
       it->second.entries[fold_case(name)].push_back(name);
     }
     for (auto& [folded, names] : it->second.entries) std::ranges::sort(names);
@@ -170,7 +171,7 @@ bool FolderIndex::contains(std::string_view relative) {
     if (it == folder.entries.end()) return false;
     // As the resolver: the exact spelling, else the first in byte order of those that match.
     const auto exact = std::ranges::find(it->second, segment);
-    real = folder.real / (exact != it->second.end() ? *exact : it->second.front());
+    real = folder.real / path_from_utf8(exact != it->second.end() ? *exact : it->second.front());
   }
   std::error_code ec;
   return fs::exists(real, ec);  // a link that leads nowhere is no file

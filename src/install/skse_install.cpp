@@ -6,6 +6,7 @@
 #include "accounts/accounts_commands.hpp"
 #include "app/app.hpp"
 #include "app/events.hpp"
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "game/game_folders.hpp"
@@ -60,7 +61,7 @@ std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path&
   for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_error;
     if (!it->is_regular_file(type_error) || it->is_symlink(type_error)) continue;
-    const std::string relative = it->path().lexically_relative(from).generic_string();
+    const std::string relative = path_to_generic_utf8(it->path().lexically_relative(from));
     const auto target = resolve_for_write(to, relative);
     if (!target) return std::unexpected("bad path " + relative);
     std::error_code made;
@@ -134,7 +135,9 @@ void prefetch_skse_archive(App& app, const fs::path& game, std::stop_token stop)
   const auto table = skse_table(app);
   if (!table) return;
   const auto build = select_build(game, *table);
-  if (!build || build->from_nexus || !build->archive_sha256 || present(downloads_dir(app) / build->archive)) return;
+  if (!build || build->from_nexus || !build->archive_sha256 ||
+      present(downloads_dir(app) / path_from_utf8(build->archive)))
+    return;
   if (auto file = download_to_downloads(app, site_archive(app, *build), [](const std::string&) {}, stop)) {
     list_ahead(app, *file, stop);
   }
@@ -158,8 +161,8 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
     return std::unexpected("Launcher nie zna jeszcze sumy kontrolnej archiwum " + build->archive +
                            ", więc nie zainstaluje SKSE dla tej wersji gry.");
   }
-  const fs::path base = install_base_dir(app);
-  const fs::path cached = downloads_dir(app) / build->archive;
+  const fs::path base = path_from_utf8(install_base_dir(app));
+  const fs::path cached = downloads_dir(app) / path_from_utf8(build->archive);
 
   // A cached archive that is not the build's is set aside, never used.
   if (present(cached) && !same_digest(digest_of(cached), *build->archive_sha256)) {
@@ -231,12 +234,12 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
     }
 
     for (std::size_t i = 0; i < root_files.size(); ++i) {
-      const fs::path target = resolve_for_write(game, files[i].first).value_or(game / files[i].first);
+      const fs::path target = resolve_for_write(game, files[i].first).value_or(game / path_from_utf8(files[i].first));
       if (auto copied = copy_file_whole(root_files[i], target); !copied) return copied;
     }
     std::error_code list_error;
     for (fs::directory_iterator it(game, list_error), end; !list_error && it != end; it.increment(list_error)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = path_to_utf8(it->path().filename());
       const std::string lower = ascii_lower(name);
       if (!is_skse_root_name(name) || lower == kSkseLoader || lower == ascii_lower(build->runtime_dll)) continue;
       std::error_code removed;
@@ -245,7 +248,8 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
     }
     // A listing that broke off could leave another build's file beside the game.
     if (list_error)
-      return std::unexpected("Nie udało się wymienić plików SKSE w " + game.string() + ": " + list_error.message());
+      return std::unexpected("Nie udało się wymienić plików SKSE w " + path_to_utf8(game) + ": " +
+                             list_error.message());
     return {};
   }();
   fs::remove_all(staging, ec);  // best effort: the next install removes it first

@@ -9,6 +9,7 @@
 #include "app/settings_keys.hpp"
 #include "app/settings_store.hpp"
 #include "common/json_text.hpp"
+#include "common/path_text.hpp"
 #include "common/random.hpp"
 #include "common/safe_path.hpp"
 #include "common/sha256.hpp"
@@ -145,7 +146,7 @@ std::expected<void, std::string> materialize_file(const PlanJson& file, const fs
   // Every new file is made under a name of its own beside the destination and takes the
   // destination's name only once its digest is right: a wrong file never replaces a good one, and
   // a link at the destination is replaced, never written through.
-  const fs::path temp = destination->string() + ".morvik-" + secure_random_hex(8).value_or("part");
+  const fs::path temp = path_from_utf8(path_to_utf8(*destination) + ".morvik-" + secure_random_hex(8).value_or("part"));
   const PlanJson& expected = json_member(file, "sha256");
   const auto discard = [&temp] {
     std::error_code ignored;  // best effort: the staging folder goes anyway, Data keeps a stray part
@@ -161,7 +162,7 @@ std::expected<void, std::string> materialize_file(const PlanJson& file, const fs
 
   const PlanJson& keep = json_member(file, "keep");
   if (keep.is_string()) {
-    const fs::path kept = keep.get<std::string>();
+    const fs::path kept = path_from_utf8(keep.get<std::string>());
     if (kept.lexically_normal() == destination->lexically_normal()) return {};
     const bool copy_kept = json_member(file, "copyKept") == true;
     if (!copy_kept) {
@@ -170,12 +171,12 @@ std::expected<void, std::string> materialize_file(const PlanJson& file, const fs
     }
     Sha256Stream stream;
     const auto copied = copy_file_whole(kept, temp, {}, [&stream](std::string_view bytes) { stream.update(bytes); });
-    if (!copied) return std::unexpected("nie udało się zachować " + kept.string() + ": " + copied.error());
+    if (!copied) return std::unexpected("nie udało się zachować " + path_to_utf8(kept) + ": " + copied.error());
     // A copy is only what was there when it was read: it is checked whenever the plan knows the digest.
     const auto written = stream.finish();
     if ((copy_kept || expected.is_string()) && (!written || !same_digest(*written, text_of(expected)))) {
       discard();
-      return std::unexpected("Plik poprzedniej instalacji zmienił się podczas kopiowania: " + kept.string());
+      return std::unexpected("Plik poprzedniej instalacji zmienił się podczas kopiowania: " + path_to_utf8(kept));
     }
     return settle();
   }
@@ -192,7 +193,7 @@ std::expected<void, std::string> materialize_file(const PlanJson& file, const fs
     auto bytes = base64_decode(inline_bytes.get<std::string>());
     if (!bytes) return std::unexpected(bytes.error());
     if (auto right = check(sha256_hex(*bytes)); !right) return right;
-    const fs::path part = temp.string() + ".tmp";
+    const fs::path part = path_from_utf8(path_to_utf8(temp) + ".tmp");
     if (auto written = write_file_atomic(temp, part, *bytes, FileAccess::standard); !written)
       return std::unexpected(written.error());
     return settle();
@@ -268,11 +269,11 @@ void release_archives(RunContext& run, const StageContext& context, const std::v
     if (count->second > 0) continue;
     run.extracted.erase(id);
     if (!is_bare_name(id)) continue;
-    const fs::path folder = context.base / ".x" / id;
+    const fs::path folder = context.base / ".x" / path_from_utf8(id);
     remove_tree(folder);
     if (exists_no_follow(folder)) {
       std::error_code ignored;  // the folder is distrusted once its marker is gone
-      fs::remove(context.base / ".x" / (id + ".complete"), ignored);
+      fs::remove(context.base / ".x" / path_from_utf8(id + ".complete"), ignored);
     }
   }
 }
@@ -344,7 +345,7 @@ std::expected<void, std::string> place_files(const std::vector<Placement>& place
     if (!destination) continue;
     std::error_code ignored;  // a folder that cannot be made fails its file below
     fs::create_directories(destination->parent_path(), ignored);
-    repeated |= !places.insert(ascii_lower(destination->lexically_normal().string())).second;
+    repeated |= !places.insert(ascii_lower(path_to_utf8(destination->lexically_normal()))).second;
   }
   const unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
   std::vector<std::optional<std::string>> errors(placements.size());
@@ -414,7 +415,7 @@ bool script_only_update(const PlanJson& mod, const std::string& folder_name, con
     const auto type = it->symlink_status(ec).type();
     if (type == fs::file_type::symlink) return false;
     if (type == fs::file_type::directory) continue;
-    const std::string relative = ascii_lower(it->path().lexically_relative(final_dir).generic_string());
+    const std::string relative = ascii_lower(path_to_generic_utf8(it->path().lexically_relative(final_dir)));
     if (relative == "meta.ini" || is_ignored_file(relative)) continue;
     if (!wanted.contains(relative) || !met.insert(relative).second) return false;
   }
@@ -428,8 +429,8 @@ std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunC
   const std::string name = text_of(json_member(mod, "name"));
   const auto folder_name = mod_folder_name(name);
   if (!folder_name) return std::unexpected(folder_name.error());
-  const fs::path final_dir = context.mods_dir / *folder_name;
-  const fs::path backup = context.mods_dir / (*folder_name + ".stale");
+  const fs::path final_dir = context.mods_dir / path_from_utf8(*folder_name);
+  const fs::path backup = context.mods_dir / path_from_utf8(*folder_name + ".stale");
   const fs::path staging = context.base / ".b" / std::to_string(context.staging_counter.fetch_add(1));
   const bool script_only = script_only_update(mod, *folder_name, final_dir, backup);
 
@@ -437,7 +438,8 @@ std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunC
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec)
-    return std::unexpected("Tworzenie folderu przygotowania aktualizacji " + staging.string() + ": " + ec.message());
+    return std::unexpected("Tworzenie folderu przygotowania aktualizacji " + path_to_utf8(staging) + ": " +
+                           ec.message());
   bool swapped = false;
   struct Cleanup {
     const fs::path& folder;
@@ -464,7 +466,7 @@ std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunC
                                        managed_mod_meta(*folder_name, nexus_id, text_of(json_member(mod, "hash"))),
                                        FileAccess::standard);
       !written) {
-    return std::unexpected("Zapis metadanych moda " + meta.string() + ": " + written.error());
+    return std::unexpected("Zapis metadanych moda " + path_to_utf8(meta) + ": " + written.error());
   }
   const std::size_t count = files.size();
 
@@ -485,7 +487,7 @@ std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunC
     return {};
   }
   fs::create_directories(context.mods_dir, ec);
-  if (ec) return std::unexpected("Tworzenie folderu modów " + context.mods_dir.string() + ": " + ec.message());
+  if (ec) return std::unexpected("Tworzenie folderu modów " + path_to_utf8(context.mods_dir) + ": " + ec.message());
   if (auto moved = swap_folder(staging, final_dir, backup, context.base / ".b", context.pause); !moved) return moved;
   swapped = true;
   context.log.write("[mo2] installed " + *folder_name + " (" + std::to_string(count) + " file(s), " +
@@ -666,7 +668,7 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
     }
     for (const auto& entry : folders) {
       if (!entry.ends_with("_separator")) continue;
-      const fs::path folder = context.mods_dir / entry;
+      const fs::path folder = context.mods_dir / path_from_utf8(entry);
       if (exists_no_follow(folder)) continue;
       fs::create_directories(folder, ec);
       // Best effort: a separator is only a heading in MO2's list.
@@ -683,7 +685,7 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
         if (line.empty() || (line[0] != '+' && line[0] != '-')) continue;
         const std::string mod_name(trim_blanks(std::string_view(line).substr(1)));
         if (mod_name.empty() || order_set.contains(mod_name) || !is_bare_name(mod_name)) continue;
-        if (!exists_no_follow(context.mods_dir / mod_name)) continue;
+        if (!exists_no_follow(context.mods_dir / path_from_utf8(mod_name))) continue;
         if (ascii_lower(read_mod_meta(context.mods_dir, mod_name, "morvikKveldManaged")) == "true") continue;
         user_lines.push_back(line);
       }
@@ -700,17 +702,17 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
         if (auto folder = mod_folder_name(name)) wanted.insert(ascii_lower(*folder));
       }
       for (fs::directory_iterator it(context.mods_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string folder = it->path().filename().string();
+        const std::string folder = path_to_utf8(it->path().filename());
         const std::string lower = ascii_lower(folder);
         if (!is_plain_directory(it->path()) || wanted.contains(lower) || lower == "skse") continue;
         if (ascii_lower(read_mod_meta(context.mods_dir, folder, "morvikKveldManaged")) != "true") continue;
         if (lower.ends_with(".stale")) {
           // A swap's backup. Without its mod folder it is the only copy of the mod: it goes back.
-          const fs::path installed = it->path().parent_path() / folder.substr(0, folder.size() - 6);
+          const fs::path installed = it->path().parent_path() / path_from_utf8(folder.substr(0, folder.size() - 6));
           if (!exists_no_follow(installed)) {
             std::error_code restored;
             fs::rename(it->path(), installed, restored);
-            context.log.write("[mo2] restored " + installed.filename().string() + " from its interrupted update");
+            context.log.write("[mo2] restored " + path_to_utf8(installed.filename()) + " from its interrupted update");
             continue;
           }
         } else if (ascii_lower(read_mod_meta(context.mods_dir, folder, "name")) != lower) {
@@ -728,7 +730,7 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
     if (auto written = write_file_atomic(context.profile_dir / "modlist.txt", context.profile_dir / "modlist.txt.tmp",
                                          modlist, FileAccess::standard);
         !written) {
-      failure = "Zapis listy modów " + (context.profile_dir / "modlist.txt").string() + ": " + written.error();
+      failure = "Zapis listy modów " + path_to_utf8(context.profile_dir / "modlist.txt") + ": " + written.error();
     }
 
     const PlanJson& plugins = json_member(plan, "plugins");
@@ -753,9 +755,11 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
       for (const auto& [file, text] :
            {std::pair{"plugins.txt", &plugins_txt}, std::pair{"loadorder.txt", &loadorder_txt}}) {
         const fs::path target = context.profile_dir / file;
-        if (auto written = write_file_atomic(target, target.string() + ".tmp", *text, FileAccess::standard); !written) {
+        if (auto written =
+                write_file_atomic(target, path_from_utf8(path_to_utf8(target) + ".tmp"), *text, FileAccess::standard);
+            !written) {
           context.log.write("[mo2] could not sync plugin load order: " + written.error());
-          if (!failure) failure = "Zapis listy wtyczek " + target.string() + ": " + written.error();
+          if (!failure) failure = "Zapis listy wtyczek " + path_to_utf8(target) + ": " + written.error();
           break;
         }
       }
@@ -771,7 +775,7 @@ std::expected<void, std::string> finish_profile(const RunContext& run, const Sta
         crlf += c;
       }
       const fs::path target = context.profile_dir / file;
-      (void)write_file_atomic(target, target.string() + ".tmp", crlf,
+      (void)write_file_atomic(target, path_from_utf8(path_to_utf8(target) + ".tmp"), crlf,
                               FileAccess::standard);  // best effort, as MO2 keeps its own
     }
   }

@@ -12,6 +12,7 @@
 #include "app/log.hpp"
 #include "common/file_digest_cache.hpp"
 #include "common/json_text.hpp"
+#include "common/path_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "game/game_folders.hpp"
@@ -159,7 +160,7 @@ ModCheck verify_mo2_mod(const Json& mod, const VerifyContext& context) {
   const std::string name = text_of(json_member(mod, "name"));
   const auto folder_name = mod_folder_name(name);
   if (!folder_name) return ModCheck::needs_install;
-  const fs::path folder = context.mods_dir / *folder_name;
+  const fs::path folder = context.mods_dir / path_from_utf8(*folder_name);
   std::error_code ec;
   const Json& hash = json_member(mod, "hash");
   if (!fs::is_directory(fs::symlink_status(folder, ec)) || !hash.is_string() || hash.get_ref<const std::string&>().empty() ||
@@ -198,7 +199,7 @@ ModCheck verify_mo2_mod(const Json& mod, const VerifyContext& context) {
     }
     if (!reason) {
       std::vector<fs::path> paths;
-      for (const WalkedFile* file : to_hash) paths.push_back(folder / file->relative);
+      for (const WalkedFile* file : to_hash) paths.push_back(folder / path_from_utf8(file->relative));
       const auto digests = digests_of(paths, context.digests);
       for (std::size_t i = 0; i < to_hash.size() && !reason; ++i) {
         // A file that cannot be read proves nothing: the mod is installed again, never trusted.
@@ -379,12 +380,13 @@ void plan_retained_files(RunContext& run, const VerifyContext& context) {
     if (!run.mo2_mode) {
       previous = resolve_existing(run.game, "Data").value_or(run.game / "Data");
     } else if (const auto folder = mod_folder_name(name)) {
-      previous = context.mods_dir / *folder;
+      previous = context.mods_dir / path_from_utf8(*folder);
       std::error_code ec;
       const fs::path parent = context.base.parent_path();
-      if (!fs::exists(previous, ec) && ascii_lower(context.base.filename().string()) == "steam-1.7.104" &&
+      if (!fs::exists(previous, ec) && ascii_lower(path_to_utf8(context.base.filename())) == "steam-1.7.104" &&
           is_instance_folder(parent)) {
-        previous = parent / "mods" / *folder;  // the older installation beside this one: copied, never moved
+        // The older installation beside this one: copied, never moved.
+        previous = parent / "mods" / path_from_utf8(*folder);
         copy = true;
       }
     } else {
@@ -435,7 +437,7 @@ void plan_retained_files(RunContext& run, const VerifyContext& context) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       Json& file = mod["files"][candidates[i].file];
       if (!same_digest(digests[i], file["sha256"].get<std::string>())) continue;
-      file["keep"] = candidates[i].path.string();
+      file["keep"] = path_to_utf8(candidates[i].path);
       if (copy) file["copyKept"] = true;
       ++retained;
       retained_bytes += candidates[i].size;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "mo2/skse.hpp"
 #include "platform/case_resolver.hpp"
@@ -42,7 +43,7 @@ void add_dlls(const fs::path& folder, std::string_view prefix, std::vector<std::
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_error;
     if (!it->is_regular_file(type_error)) continue;
-    const std::string name = ascii_lower(it->path().filename().string());
+    const std::string name = ascii_lower(path_to_utf8(it->path().filename()));
     if (name.ends_with(".dll")) out.push_back(std::string(prefix) + name);
   }
 }

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "game/client_settings.hpp"
 #include "game/creations.hpp"
@@ -219,7 +220,7 @@ std::optional<LaunchFailure> write_plugins_txt(Launch& run) {
     temp += ".morvik-kveld-tmp";
     // A failed write is left to the game, which then loads what the file listed before.
     if (write_file_atomic(file, temp, text, FileAccess::keep_existing)) {
-      run.app.log().write("[launch] wrote " + file.string() + " (exactly " + std::to_string(plugins.size()) +
+      run.app.log().write("[launch] wrote " + path_to_utf8(file) + " (exactly " + std::to_string(plugins.size()) +
                           " server plugins)");
     }
   }
@@ -306,7 +307,7 @@ Prepared prepare(Launch& run) {
   if (run.runtime == kSteam17104Runtime && run.server && run.load_order.empty()) {
     return std::unexpected(fail("Nie udało się pobrać kolejności pluginów Kveld. Spróbuj ponownie za chwilę."));
   }
-  if (run.game == fs::path(app.settings().get_string(settings_keys::kSkyrimPath))) {
+  if (run.game == path_from_utf8(app.settings().get_string(settings_keys::kSkyrimPath))) {
     if (run.runtime == kSteam17104Runtime) {
       if (auto restored = restore_parked_creations(run.game); !restored) {
         return std::unexpected(fail("Nie udało się przywrócić plików Creations: " + restored.error()));
@@ -358,7 +359,7 @@ std::expected<void, std::string> start_game(Launch& run) {
   if (!run.mo2) {
     const auto loader = resolve_existing(run.game, kSkseLoader).value_or(run.game / kSkseLoader);
     const auto start = exe_invocation(app.env(), loader, {});
-    app.log().write("[launch] starting " + loader.string());
+    app.log().write("[launch] starting " + path_to_utf8(loader));
     return start_detached(start.program, start.args, run.game);
   }
   if (!mo2_installed(run.base)) {
@@ -372,7 +373,7 @@ std::expected<void, std::string> start_game(Launch& run) {
   }
   const auto start = exe_invocation(app.env(), run.base / "ModOrganizer.exe",
                                     {"-p", std::string(kMo2Profile), "moshortcut://:SKSE"});
-  app.log().write("[launch] starting MO2 with the SKSE shortcut in " + run.base.string());
+  app.log().write("[launch] starting MO2 with the SKSE shortcut in " + path_to_utf8(run.base));
   return start_detached(start.program, start.args, run.base);
 }
 
@@ -387,7 +388,7 @@ Json run_launch(App& app) {
   run.game = active_game_dir(app);
   if (run.game.empty()) return failed("Nie ustawiono folderu Skyrima.");
   run.mo2 = app.settings().get(settings_keys::kMo2Enabled) == true;
-  run.base = install_base_dir(app);
+  run.base = path_from_utf8(install_base_dir(app));
   if (run.mo2 && !mo2_installed(run.base)) {
     return failed("MO2 nie jest skonfigurowany. Wybierz Zainstaluj MO2 w sekcji Rozwiązywanie problemów.");
   }

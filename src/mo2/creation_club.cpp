@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
 
@@ -26,19 +27,20 @@ void quarantine_creation_club(const std::filesystem::path& game, const std::vect
   std::error_code ec;
   std::vector<std::filesystem::path> candidates;
   for (std::filesystem::directory_iterator it(game / "Data", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = path_to_utf8(it->path().filename());
     if (is_creation_club_file(name) && !keep.contains(ascii_lower(name))) candidates.push_back(it->path());
   }
   for (const auto& file : candidates) {
     std::filesystem::create_directories(parking, ec);
     const auto name = file.filename();
     if (auto parked = rename_no_replace(file, parking / name); !parked) {
-      log.write("[mo2] could not move " + name.string() + " to disabled CC mods: " + parked.error());
+      log.write("[mo2] could not move " + path_to_utf8(name) + " to disabled CC mods: " + parked.error());
       continue;
     }
     ++moved;
   }
-  if (moved > 0) log.write("[mo2] moved " + std::to_string(moved) + " Creation Club file(s) to " + parking.string());
+  if (moved > 0)
+    log.write("[mo2] moved " + std::to_string(moved) + " Creation Club file(s) to " + path_to_utf8(parking));
 }
 
 }  // namespace morvik

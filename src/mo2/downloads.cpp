@@ -14,6 +14,7 @@
 #include "app/events.hpp"
 #include "app/settings_keys.hpp"
 #include "app/task_kit.hpp"
+#include "common/path_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -69,14 +70,14 @@ std::vector<Listed> list_candidates(std::span<const fs::path> folders, bool with
     std::error_code ec;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::string name = it->path().filename().string();
+      std::string name = path_to_utf8(it->path().filename());
       const bool in_progress = !is_candidate_archive(name);
       if (in_progress && !(with_in_progress && is_download_in_progress(name))) continue;
       std::error_code file_error;
       if (!it->is_regular_file(file_error)) continue;
       const auto size = it->file_size(file_error);
       if (file_error) continue;  // gone since the folder was read
-      found.push_back(Listed{it->path(), it->path().string(), std::move(name), size, in_progress});
+      found.push_back(Listed{it->path(), path_to_utf8(it->path()), std::move(name), size, in_progress});
     }
     // Within a folder the first acceptable file wins: by name, so every pass and every run agrees.
     std::sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end(),
@@ -100,7 +101,8 @@ std::optional<std::string> read_small_file(const fs::path& file) {
 std::expected<fs::path, std::string> set_aside(const fs::path& file) {
   std::string last_error;
   for (int n = 1; n <= 100; ++n) {
-    const fs::path aside = file.string() + ".mismatch" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    const fs::path aside =
+        path_from_utf8(path_to_utf8(file) + ".mismatch" + (n == 1 ? std::string() : "-" + std::to_string(n)));
     auto moved = rename_no_replace(file, aside);
     if (moved) return aside;
     last_error = moved.error();
@@ -126,7 +128,7 @@ std::vector<fs::path> watched_folders(const WatchedFolderInputs& inputs) {
     if (folder.empty()) return;
     folder = folder.lexically_normal();
     if (!folder.has_filename() && folder.has_parent_path() && folder != folder.root_path()) folder = folder.parent_path();
-    if (keys.insert(fold_case(folder.generic_string())).second) folders.push_back(std::move(folder));
+    if (keys.insert(fold_case(path_to_generic_utf8(folder))).second) folders.push_back(std::move(folder));
   };
   const auto with_game_folders = [&](const fs::path& root) {
     add(root);
@@ -142,7 +144,7 @@ std::vector<fs::path> watched_folders(const WatchedFolderInputs& inputs) {
   const auto variable = [&](std::string_view name) -> std::optional<fs::path> {
     auto value = inputs.env.get(name);
     if (!value || is_blank(*value)) return std::nullopt;
-    return fs::path(*value);
+    return path_from_utf8(*value);
   };
   const fs::path& base = inputs.base;
   const auto launcher_folders = [&] {
@@ -159,12 +161,12 @@ std::vector<fs::path> watched_folders(const WatchedFolderInputs& inputs) {
     add(*profile / "Downloads");
   }
   if (auto archives = inputs.env.get("MORVIK_ARCHIVES_DIR"); archives && !is_blank(*archives)) {
-    with_game_folders(*archives);
+    with_game_folders(path_from_utf8(*archives));
   }
-  if (fold_case(base.filename().string()) == "steam-1.7.104" && is_instance_folder(base.parent_path())) {
+  if (fold_case(path_to_utf8(base.filename())) == "steam-1.7.104" && is_instance_folder(base.parent_path())) {
     add(base.parent_path() / "downloads");
   }
-  if (!is_blank(inputs.archives_path)) with_game_folders(inputs.archives_path);
+  if (!is_blank(inputs.archives_path)) with_game_folders(path_from_utf8(inputs.archives_path));
   if (const auto programdata = variable("PROGRAMDATA")) {
     launcher_folders();  // already there: only the Vortex folders are new
     vortex(*programdata);
@@ -181,7 +183,7 @@ std::vector<fs::path> watched_folders(App& app) {
                                              .desktop_downloads = app.folders().downloads_dir()});
 }
 
-fs::path downloads_dir(App& app) { return fs::path(install_base_dir(app)) / "downloads"; }
+fs::path downloads_dir(App& app) { return path_from_utf8(install_base_dir(app)) / "downloads"; }
 
 bool is_candidate_archive(std::string_view file_name) {
   return ends_with_folded(file_name, ".zip") || ends_with_folded(file_name, ".7z") || ends_with_folded(file_name, ".rar");
@@ -218,7 +220,7 @@ std::expected<fs::path, std::string> download_to_downloads(App& app, const Downl
     return std::unexpected("Nieprawidłowa suma SHA-256 pliku " + printable(target.name) + ".");
   }
   const fs::path folder = downloads_dir(app);
-  const fs::path file = folder / target.name;
+  const fs::path file = folder / path_from_utf8(target.name);
   std::error_code ec;
   if (fs::exists(file, ec)) {
     if (!target.sha256 || digest_matches(app.state().file_digests.digest(file), *target.sha256)) return file;
@@ -229,10 +231,10 @@ std::expected<fs::path, std::string> download_to_downloads(App& app, const Downl
                              aside.error());
     }
     app.log().write("[mo2] " + printable(target.name) + " is not the expected file (SHA-256); set aside as " +
-                    aside->filename().string());
+                    path_to_utf8(aside->filename()));
   }
   fs::create_directories(folder, ec);  // a failure shows in the download's own error
-  const fs::path partial = folder / (target.name + std::string(kUnfinished));
+  const fs::path partial = folder / path_from_utf8(target.name + std::string(kUnfinished));
   // Without a digest nothing could vouch for bytes put together from two transfers.
   if (!target.sha256) fs::remove(partial, ec);
 
@@ -270,11 +272,11 @@ std::optional<fs::path> locate_archive(App& app, const WantedArchive& archive, s
     std::error_code ec;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = path_to_utf8(it->path().filename());
       if (!ends_with_folded(name, kMeta)) continue;
       const std::string archive_name = name.substr(0, name.size() - kMeta.size());
       if (ends_with_folded(archive_name, kUnfinished)) continue;
-      const fs::path file = folder / archive_name;
+      const fs::path file = folder / path_from_utf8(archive_name);
       std::error_code file_error;
       const auto meta = read_small_file(it->path());
       if (!meta || meta_file_id(*meta) != archive.nexus_file_id) continue;
@@ -372,7 +374,7 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(
           if (name_matches) remember(file.name);
           continue;
         }
-        app.log().write("[wait] \"" + printable(item.entry.name) + "\" matched by \"" + printable(file.path.string()) + "\"");
+        app.log().write("[wait] \"" + printable(item.entry.name) + "\" matched by \"" + printable(path_to_utf8(file.path)) + "\"");
         item.found = file.path;
         taken.insert(file.key);
         if (on_found) on_found(static_cast<std::size_t>(&item - wanted.data()), file.path);
@@ -400,7 +402,7 @@ std::expected<std::vector<fs::path>, std::string> wait_for_downloads(
     }
     std::vector<std::string> wrong_files;
     for (const std::string& name : remembered) {
-      const bool was_taken = std::ranges::any_of(wanted, [&](const Wanted& item) { return item.found && item.found->filename() == name; });
+      const bool was_taken = std::ranges::any_of(wanted, [&](const Wanted& item) { return item.found && path_to_utf8(item.found->filename()) == name; });
       if (!was_taken) {
         wrong_files.push_back(printable(name) +
                               " is not the exact file the server expects - download it through its link on the "

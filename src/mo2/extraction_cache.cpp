@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "app/log.hpp"
+#include "common/path_text.hpp"
 #include "common/safe_path.hpp"
 
 namespace morvik {
@@ -18,9 +19,9 @@ std::expected<std::map<std::string, std::filesystem::path>, std::string> extract
     if (!check_safe_relative(id) || id.find('/') != std::string::npos) {
       return std::unexpected("Niedozwolony identyfikator archiwum: „" + printable(id) + "”.");
     }
-    const auto destination = cache.base / ".x" / id;
+    const auto destination = cache.base / ".x" / path_from_utf8(id);
     // Beside the folder, not in it: an archive could carry a ".complete" of its own.
-    const auto marker = cache.base / ".x" / (id + ".complete");
+    const auto marker = cache.base / ".x" / path_from_utf8(id + ".complete");
     std::error_code ec;
     if (std::filesystem::exists(marker, ec)) {
       folders.emplace(id, destination);
@@ -29,16 +30,18 @@ std::expected<std::map<std::string, std::filesystem::path>, std::string> extract
     if (std::filesystem::exists(destination, ec)) {
       cache.log.write("[mo2] discarding incomplete extraction of " + id);
       std::filesystem::remove_all(destination, ec);
-      if (ec) return std::unexpected("Rozpakowanie do " + destination.string() + ": nie można usunąć niepełnego folderu (" + ec.message() + ")");
+      if (ec)
+        return std::unexpected("Rozpakowanie do " + path_to_utf8(destination) +
+                               ": nie można usunąć niepełnego folderu (" + ec.message() + ")");
     }
     std::filesystem::create_directories(destination, ec);
     if (auto unpacked = extract_archive(cache.seven_zip, archive->second, destination, on_percent); !unpacked) {
-      return std::unexpected("Rozpakowanie " + archive->second.string() + " do " + destination.string() + ": " +
-                             unpacked.error());
+      return std::unexpected("Rozpakowanie " + path_to_utf8(archive->second) + " do " + path_to_utf8(destination) +
+                             ": " + unpacked.error());
     }
     std::ofstream(marker, std::ios::binary).flush();
     if (!std::filesystem::exists(marker, ec)) {
-      return std::unexpected("Zapis znacznika rozpakowania " + marker.string() + ": nie można utworzyć pliku");
+      return std::unexpected("Zapis znacznika rozpakowania " + path_to_utf8(marker) + ": nie można utworzyć pliku");
     }
     folders.emplace(id, destination);
   }

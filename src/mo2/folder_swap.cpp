@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/path_text.hpp"
 #include "platform/path_rename.hpp"
 #include "platform/process.hpp"
 
@@ -59,7 +60,7 @@ std::expected<void, std::string> rename_with_retry(std::string_view label, const
     const auto renamed = rename_path(from, to);
     if (renamed) return {};
     if (!renamed.error().busy || attempt == 3) {
-      return std::unexpected(std::string(label) + " " + from.string() + " → " + to.string() + ": " + renamed.error().text);
+      return std::unexpected(std::string(label) + " " + path_to_utf8(from) + " → " + path_to_utf8(to) + ": " + renamed.error().text);
     }
     if (pause) {
       pause(kWaits[attempt]);
@@ -74,7 +75,7 @@ std::expected<void, std::string> swap_folder(const fs::path& prepared, const fs:
                                              const fs::path& trash, const SwapPause& pause) {
   if (present(backup)) {
     if (!is_managed(backup)) {
-      return std::unexpected("Folder " + backup.string() + " nie pochodzi z launchera — przenieś go lub zmień jego nazwę i ponów instalację.");
+      return std::unexpected("Folder " + path_to_utf8(backup) + " nie pochodzi z launchera — przenieś go lub zmień jego nazwę i ponów instalację.");
     }
     if (!present(target)) {
       if (auto restored = rename_with_retry("Przywracanie moda po przerwanej aktualizacji", backup, target, pause); !restored) {
@@ -82,7 +83,7 @@ std::expected<void, std::string> swap_folder(const fs::path& prepared, const fs:
       }
     } else {
       remove_folder_whole(backup, trash);
-      if (present(backup)) return std::unexpected("Nie udało się usunąć folderu poprzedniej aktualizacji " + backup.string());
+      if (present(backup)) return std::unexpected("Nie udało się usunąć folderu poprzedniej aktualizacji " + path_to_utf8(backup));
     }
   }
   const bool set_aside = present(target);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "app/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "game_settings/ini_file.hpp"
 #include "mo2/mo2_instance.hpp"
@@ -22,7 +23,7 @@ constexpr std::array<std::string_view, 5> kBaseMasters = {"skyrim.esm", "update.
                                                           "dragonborn.esm"};
 
 std::string forward(const fs::path& path) {
-  std::string text = path.string();
+  std::string text = path_to_utf8(path);
   std::ranges::replace(text, '\\', '/');
   return text;
 }
@@ -74,7 +75,7 @@ std::string read_text(const fs::path& file, bool& ok) {
 
 // Best effort: a profile or INI file that cannot be written leaves the old one.
 bool write_text(const fs::path& file, std::string_view text) {
-  return write_file_atomic(file, file.string() + ".tmp", text, FileAccess::standard).has_value();
+  return write_file_atomic(file, path_from_utf8(path_to_utf8(file) + ".tmp"), text, FileAccess::standard).has_value();
 }
 
 std::string plugin_file_name(std::string_view entry) {
@@ -88,7 +89,7 @@ std::optional<std::string> stylesheet_choice(const fs::path& base) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(base / "stylesheets", ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    names.push_back(path_to_utf8(it->path().filename()));
   }
   if (ec) return std::nullopt;
   for (const auto preferred : {"Paper Dark.qss", "paper-dark.qss", "VS15.qss", "dark.qss", "1809.qss"}) {
@@ -226,7 +227,7 @@ void configure_instance(const fs::path& base, const fs::path& game, std::string_
       if (std::ranges::find(kBaseMasters, ascii_lower(name)) == kBaseMasters.end()) enabled.push_back("*" + name);
     }
     if (!write_text(profile / "plugins.txt", join_crlf(enabled)) || !write_text(profile / "loadorder.txt", join_crlf(order))) {
-      log.write("[mo2] could not sync plugin load order: cannot write to " + profile.string());
+      log.write("[mo2] could not sync plugin load order: cannot write to " + path_to_utf8(profile));
     }
   } else if (!fs::exists(profile / "plugins.txt", ec)) {
     (void)write_text(profile / "plugins.txt", std::string(kProfileHeader) + "\r\n");

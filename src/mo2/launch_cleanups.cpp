@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/log.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "mo2/mo2_instance.hpp"
 #include "mo2/mod_folders.hpp"
@@ -41,7 +42,9 @@ bool write_profile_file(const fs::path& file, const std::vector<std::string>& li
   std::string text;
   for (const auto& line : lines) text += line + "\r\n";
   // Best effort: a file that cannot be written stays as it was.
-  return write_file_atomic(file, file.string() + ".morvik-kveld-tmp", text, FileAccess::keep_existing).has_value();
+  return write_file_atomic(file, path_from_utf8(path_to_utf8(file) + ".morvik-kveld-tmp"), text,
+                           FileAccess::keep_existing)
+      .has_value();
 }
 
 bool is_plugin_name(std::string_view lower) {
@@ -68,7 +71,7 @@ bool carries_game_code(const fs::path& folder) {
        !ec && it != end; it.increment(ec)) {
     std::error_code status_ec;
     if (!is_file_or_link(it->symlink_status(status_ec))) continue;
-    const std::string relative = ascii_lower(it->path().lexically_relative(folder).generic_string());
+    const std::string relative = ascii_lower(path_to_generic_utf8(it->path().lexically_relative(folder)));
     if (is_plugin_name(relative) || (relative.starts_with("skse/plugins/") && relative.ends_with(".dll"))) return true;
   }
   return false;
@@ -105,7 +108,8 @@ void clean_overwrite(const fs::path& base, Log& log) {
   std::error_code ec;
   for (fs::directory_iterator it(base / "overwrite", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code status_ec;
-    if (is_stray_overwrite_name(it->path().filename().string()) && is_file_or_link(it->symlink_status(status_ec))) {
+    if (is_stray_overwrite_name(path_to_utf8(it->path().filename())) &&
+        is_file_or_link(it->symlink_status(status_ec))) {
       stray.push_back(it->path());
     }
   }
@@ -114,7 +118,7 @@ void clean_overwrite(const fs::path& base, Log& log) {
   std::vector<std::string> removed;
   for (const auto& file : stray) {
     std::error_code remove_ec;
-    if (fs::remove(file, remove_ec) && !remove_ec) removed.push_back(file.filename().string());
+    if (fs::remove(file, remove_ec) && !remove_ec) removed.push_back(path_to_utf8(file.filename()));
   }
   if (removed.empty()) return;
 
@@ -148,7 +152,7 @@ void disable_unmanaged_mods(const fs::path& base, Log& log) {
     const auto folder = resolve_existing(mods, name);
     if (!folder) continue;
     // meta.ini is read from the folder as spelled on disk, so the two checks see the same mod.
-    if (read_mod_meta(mods, folder->filename().string(), "morvikKveldManaged") == "true") continue;
+    if (read_mod_meta(mods, path_to_utf8(folder->filename()), "morvikKveldManaged") == "true") continue;
     if (!carries_game_code(*folder)) continue;
     line = "-" + name;
     disabled.push_back(name);
@@ -174,7 +178,7 @@ void remove_shadowing_client_files(const fs::path& base, Log& log) {
       if (!file) continue;
       std::error_code remove_ec;
       if (fs::remove(*file, remove_ec) && !remove_ec) {
-        log.write("[mo2] removed " + file->string() + ", it shadowed the launcher's copy");
+        log.write("[mo2] removed " + path_to_utf8(*file) + ", it shadowed the launcher's copy");
       }
     }
   }

@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "game/game_folders.hpp"
 #include "game/game_location.hpp"
 #include "game/process_tests.hpp"
@@ -26,11 +27,11 @@ CommandResult install_mo2_only(App& app, const Json& args) {
   // A cancel meant for an earlier run is not this one's; the player's cancel and the launcher's
   // closing end this one.
   const EitherStop stop(app.state().install_cancel.begin(), app.closing());
-  const fs::path base = install_base_dir(app);
+  const fs::path base = path_from_utf8(install_base_dir(app));
   const Json skyrim = app.settings().get(settings_keys::kSkyrimPath);
   // Either way round: a base inside the game folder, or a game folder inside the base that a
   // repair could sweep.
-  if (skyrim.is_string() && !skyrim.get_ref<const std::string&>().empty() && paths_overlap(base, skyrim.get<std::string>())) {
+  if (skyrim.is_string() && !skyrim.get_ref<const std::string&>().empty() && paths_overlap(base, path_from_utf8(skyrim.get<std::string>()))) {
     return failure("Miejsce instalacji znajduje się w folderze Skyrima. Przed naprawą MO2 wybierz inne miejsce w ustawieniach.");
   }
   if (process_may_run(app, kModOrganizerImage)) return failure("Mod Organizer 2 działa. Zamknij go przed naprawą.");
@@ -59,18 +60,18 @@ CommandResult install_mo2_only(App& app, const Json& args) {
 }
 
 CommandResult mo2_status(App& app, const Json& /*args*/) {
-  const fs::path base = install_base_dir(app);
+  const fs::path base = path_from_utf8(install_base_dir(app));
   std::size_t mods = 0;
   std::error_code ec;
   for (fs::directory_iterator it(base / "mods", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
     if (it->is_directory(ignored)) ++mods;
   }
-  return Json{{"installed", mo2_installed(base)}, {"version", kMo2Version}, {"root", base.string()}, {"modCount", mods}};
+  return Json{{"installed", mo2_installed(base)}, {"version", kMo2Version}, {"root", path_to_utf8(base)}, {"modCount", mods}};
 }
 
 CommandResult mo2_open(App& app, const Json& /*args*/) {
-  const fs::path base = install_base_dir(app);
+  const fs::path base = path_from_utf8(install_base_dir(app));
   if (!mo2_installed(base)) return failure("MO2 is not installed.");
   const auto run = exe_invocation(app.env(), base / "ModOrganizer.exe", {"-p", std::string(kMo2Profile)});
   if (auto started = start_detached(run.program, run.args, base); !started) return failure(started.error());

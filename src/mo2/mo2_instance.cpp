@@ -10,6 +10,7 @@
 #include "api/server_api.hpp"
 #include "app/log.hpp"
 #include "common/json_text.hpp"
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "game/game_folders.hpp"
@@ -111,7 +112,7 @@ Mo2Fingerprint binaries_fingerprint(const fs::path& base) {
   const auto count = [&print](const fs::directory_entry& entry) {
     std::error_code ignored;
     if (!entry.is_regular_file(ignored)) return;
-    const std::string name = ascii_lower(entry.path().filename().string());
+    const std::string name = ascii_lower(path_to_utf8(entry.path().filename()));
     if (!name.ends_with(".exe") && !name.ends_with(".dll")) return;
     const auto size = entry.file_size(ignored);
     print.size += ignored ? 0 : size;
@@ -119,7 +120,7 @@ Mo2Fingerprint binaries_fingerprint(const fs::path& base) {
   };
   // The protected folders (mods above all, which can hold thousands of files) are skipped whole.
   for (fs::directory_iterator top(base, ec), end; !ec && top != end; top.increment(ec)) {
-    if (is_protected_name(top->path().filename().string())) continue;
+    if (is_protected_name(path_to_utf8(top->path().filename()))) continue;
     std::error_code ignored;
     if (top->is_directory(ignored) && !top->is_symlink(ignored)) {
       for (fs::recursive_directory_iterator it(top->path(), ignored), done; !ignored && it != done; it.increment(ignored)) {
@@ -181,11 +182,11 @@ std::expected<void, std::string> repair_mo2(const Mo2Setup& setup) {
     const auto listing = list_archive(setup.seven_zip, *archive, true);
     if (!listing) return std::unexpected(std::string("Could not read the downloaded MO2 archive."));
     const auto entries = listing_entries(*listing);
-    if (auto safe = check_archive_entries(entries, archive->filename().string()); !safe) return std::unexpected(safe.error());
+    if (auto safe = check_archive_entries(entries, path_to_utf8(archive->filename())); !safe) return std::unexpected(safe.error());
     std::set<std::string> owned;  // MO2's own top-level names, as the verified archive lists them
     for (const auto& entry : entries) owned.insert(ascii_lower(entry.path.substr(0, entry.path.find('/'))));
     for (fs::directory_iterator it(setup.base, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = ascii_lower(it->path().filename().string());
+      const std::string name = ascii_lower(path_to_utf8(it->path().filename()));
       if (name == kMo2Stamp || is_protected_name(name) || !owned.contains(name)) continue;
       std::error_code ignored;
       fs::remove_all(it->path(), ignored);

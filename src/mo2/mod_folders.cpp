@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 
 namespace morvik {
@@ -88,7 +89,7 @@ std::string separator_meta(const std::string& folder_name) {
 std::string read_mod_meta(const std::filesystem::path& mods_dir, std::string_view mod_name, std::string_view key) {
   const auto folder = mod_folder_name(mod_name);
   if (!folder) return {};
-  std::ifstream in(mods_dir / *folder / "meta.ini", std::ios::binary);
+  std::ifstream in(mods_dir / path_from_utf8(*folder) / "meta.ini", std::ios::binary);
   if (!in) return {};
   const std::string wanted = ascii_lower(key);
   for (std::string line; std::getline(in, line);) {

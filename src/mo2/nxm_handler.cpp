@@ -1,6 +1,7 @@
 #include "mo2/nxm_handler.hpp"
 
 #include "app/log.hpp"
+#include "common/path_text.hpp"
 #include "mo2/instance_config.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
@@ -66,9 +67,9 @@ void register_nxm_handler(const fs::path& base, const Environment& env, Log& log
   const auto home = env.get("HOME").value_or("");
   const std::string data_home = env.get("XDG_DATA_HOME").value_or(home + "/.local/share");
   const std::string config_home = env.get("XDG_CONFIG_HOME").value_or(home + "/.config");
-  const fs::path applications = fs::path(data_home) / "applications";
+  const fs::path applications = path_from_utf8(data_home) / "applications";
   const auto run = exe_invocation(env, base / "nxmhandler.exe", {});
-  std::string exec = exec_argument(run.program.string());
+  std::string exec = exec_argument(path_to_utf8(run.program));
   for (const auto& arg : run.args) exec += " " + exec_argument(arg);
   if (exec.find_first_of("\r\n") != std::string::npos) {  // a line break would start a key of its own
     log.write("[mo2] nxm handler registration failed: the instance path holds a line break");
@@ -81,7 +82,7 @@ void register_nxm_handler(const fs::path& base, const Environment& env, Log& log
   // Already in place (a second instance set-up in the same Play): xdg-mime is a shell script
   // that takes a noticeable moment, and would write the same line again.
   if (read_text_file(applications / kDesktopFile) == entry &&
-      default_handler_is_ours(fs::path(config_home) / "mimeapps.list")) {
+      default_handler_is_ours(path_from_utf8(config_home) / "mimeapps.list")) {
     log.write("[mo2] nxm:// handler registered");
     return;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/path_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "platform/environment.hpp"
@@ -66,7 +67,7 @@ ArchiveEntry read_block(std::string_view block, bool& has_path) {
   return entry;
 }
 
-std::string file_name_of(const std::filesystem::path& archive) { return archive.filename().string(); }
+std::string file_name_of(const std::filesystem::path& archive) { return path_to_utf8(archive.filename()); }
 
 }  // namespace
 
@@ -129,9 +130,15 @@ std::expected<void, std::string> check_archive_entries(const std::vector<Archive
 
 std::optional<std::filesystem::path> find_seven_zip(const std::optional<std::filesystem::path>& resource_dir,
                                                     const Environment& env) {
+  // 7-Zip's console program: "7z.exe" as 7-Zip for Windows installs it, "7zz" on Linux.
+#ifdef _WIN32
+  constexpr std::string_view kProgram = "7z";
+#else
+  constexpr std::string_view kProgram = "7zz";
+#endif
   std::vector<std::filesystem::path> bundled;
-  if (resource_dir) bundled = {*resource_dir / "7zip" / "7zz", *resource_dir / "7zz"};
-  return find_program(bundled, "7zz", env);
+  if (resource_dir) bundled = {*resource_dir / "7zip" / kProgram, *resource_dir / kProgram};
+  return find_program(bundled, kProgram, env);
 }
 
 std::optional<unsigned> PercentReader::feed(std::string_view chunk) {
@@ -157,7 +164,7 @@ std::expected<std::string, std::string> list_archive(const SevenZip& seven_zip, 
   request.args = {"l"};
   if (technical) request.args.emplace_back("-slt");
   request.args.emplace_back("--");
-  request.args.push_back(archive.string());
+  request.args.push_back(path_to_utf8(archive));
   request.overall_timeout = seven_zip.listing_timeout;
   std::string output;
   request.on_chunk = [&output](OutputStream stream, std::string_view bytes) {
@@ -181,7 +188,7 @@ std::expected<void, std::string> extract_archive(const SevenZip& seven_zip, cons
     return std::unexpected(safe.error());
   }
   ProcessRequest request{.program = seven_zip.program};
-  request.args = {"x", "-y", "-bsp1", "-bso0", "-o" + destination.string(), "--", archive.string()};
+  request.args = {"x", "-y", "-bsp1", "-bso0", "-o" + path_to_utf8(destination), "--", path_to_utf8(archive)};
   request.idle_timeout = seven_zip.idle_timeout;
   request.overall_timeout = seven_zip.overall_timeout;
   PercentReader percents;
@@ -218,7 +225,7 @@ std::expected<std::string, std::string> ArchiveListingCache::listing(const Seven
   std::error_code ec;
   const auto size = std::filesystem::file_size(archive, ec);
   const auto written = std::filesystem::last_write_time(archive, ec);
-  const auto key = std::pair{archive.string(), technical};
+  const auto key = std::pair{path_to_utf8(archive), technical};
   if (!ec) {
     const std::scoped_lock lock(m_mutex);
     if (const auto it = m_entries.find(key); it != m_entries.end() && it->second.size == size && it->second.written == written) {

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "app/data_table.hpp"
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
@@ -125,7 +126,7 @@ std::optional<std::string> skse_check(const fs::path& game, const SkseTable& tab
   }
   std::error_code ec;
   for (fs::directory_iterator it(game, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = path_to_utf8(it->path().filename());
     const std::string lower = ascii_lower(name);
     if (is_skse_root_name(name) && lower != kSkseLoader && lower != ascii_lower(build->runtime_dll)) {
       return "Nadmiarowy plik SKSE " + name;

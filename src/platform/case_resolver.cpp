@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 
 namespace morvik {
@@ -27,16 +28,16 @@ std::optional<std::vector<std::string>> split_segments(std::string_view relative
 // The entry of `folder` named `name`, exactly or else without regard to case.
 std::optional<std::filesystem::path> find_entry(const std::filesystem::path& folder, const std::string& name) {
   std::error_code ec;
-  const auto exact = folder / name;
+  const auto exact = folder / path_from_utf8(name);
   if (std::filesystem::symlink_status(exact, ec).type() != std::filesystem::file_type::not_found && !ec) return exact;
   const std::string wanted = fold_case(name);
   std::optional<std::string> best;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string candidate = it->path().filename().string();
+    std::string candidate = path_to_utf8(it->path().filename());
     if (fold_case(candidate) == wanted && (!best || candidate < *best)) best = std::move(candidate);
   }
   if (!best) return std::nullopt;
-  return folder / *best;
+  return folder / path_from_utf8(*best);
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ std::optional<std::filesystem::path> resolve_for_write(const std::filesystem::pa
       }
       on_disk = false;
     }
-    current /= segment;
+    current /= path_from_utf8(segment);
   }
   return current;
 }

@@ -1,4 +1,4 @@
-#include "platform/curl_http_client.hpp"
+#include "platform/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -302,7 +302,7 @@ class CurlHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> make_curl_http_client(HttpClientConfig config) {
+std::unique_ptr<HttpClient> make_http_client(HttpClientConfig config) {
   return std::make_unique<CurlHttpClient>(std::move(config));
 }
 

@@ -68,14 +68,18 @@ struct ListedFile {
 // way; released when the object goes.
 class FileLock {
  public:
+  // A descriptor on Linux, a HANDLE's value on Windows; -1 (INVALID_HANDLE_VALUE there) holds nothing.
+  using Handle = std::intptr_t;
+  static constexpr Handle kNone = -1;
+
   FileLock() = default;
-  explicit FileLock(int fd) : m_fd(fd) {}
-  FileLock(FileLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  explicit FileLock(Handle handle) : m_handle(handle) {}
+  FileLock(FileLock&& other) noexcept : m_handle(other.m_handle) { other.m_handle = kNone; }
   FileLock& operator=(FileLock&& other) noexcept {
     if (this != &other) {
       release();
-      m_fd = other.m_fd;
-      other.m_fd = -1;
+      m_handle = other.m_handle;
+      other.m_handle = kNone;
     }
     return *this;
   }
@@ -85,7 +89,7 @@ class FileLock {
 
  private:
   void release();
-  int m_fd = -1;
+  Handle m_handle = kNone;
 };
 
 // Creates `lock_path` when needed (owner only) and waits until this process holds it alone. The

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -79,5 +80,8 @@ class HttpClient {
   virtual ~HttpClient() = default;
   [[nodiscard]] virtual std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) = 0;
 };
+
+// The system's HTTP client: libcurl on Linux, WinHTTP on Windows.
+[[nodiscard]] std::unique_ptr<HttpClient> make_http_client(HttpClientConfig config);
 
 }  // namespace morvik

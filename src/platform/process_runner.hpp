@@ -61,7 +61,8 @@ struct ProcessOutcome {
 class Environment;
 
 // An outside program: the first of `bundled` that is a file (the launcher's resource folder), else
-// `name` in a folder of PATH (from `env`; "/usr/local/bin:/usr/bin:/bin" when unset).
+// `name` in a folder of PATH (from `env`; "/usr/local/bin:/usr/bin:/bin" when unset). On Windows
+// a name without an extension is looked for with ".exe".
 [[nodiscard]] std::optional<std::filesystem::path> find_program(std::span<const std::filesystem::path> bundled,
                                                                std::string_view name, const Environment& env);
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 
 namespace morvik {
@@ -28,7 +29,7 @@ std::string_view content_type_for(const std::filesystem::path& file) {
       {".woff2", "font/woff2"},
       {".txt", "text/plain; charset=utf-8"},
   }};
-  const std::string extension = ascii_lower(file.extension().string());
+  const std::string extension = ascii_lower(path_to_utf8(file.extension()));
   for (const auto& [ext, type] : kTypes) {
     if (ext == extension) return type;
   }
@@ -55,7 +56,7 @@ std::expected<std::filesystem::path, std::string> resolve_news_asset(const std::
   if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos) {
     return std::unexpected(std::string("malformed asset path"));
   }
-  const std::filesystem::path requested(*decoded);
+  const std::filesystem::path requested(path_from_utf8(*decoded));
   if (!requested.is_absolute()) return std::unexpected(std::string("asset path is not absolute"));
 
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include "common/path_text.hpp"
 #include "shell/asset_scheme.hpp"
 
 namespace morvik {
@@ -13,7 +14,7 @@ std::optional<PageAsset> find_page_asset(std::string_view path) {
     std::size_t size = bytes.size();
     const auto result = BrotliDecoderDecompress(asset.size, asset.data, &size, reinterpret_cast<uint8_t*>(bytes.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset.raw_size) return std::nullopt;
-    return PageAsset{std::move(bytes), content_type_for(std::string(path))};
+    return PageAsset{std::move(bytes), content_type_for(path_from_utf8(path))};
   }
   return std::nullopt;
 }

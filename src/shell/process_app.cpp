@@ -2,32 +2,19 @@
 
 #include "api/server_api.hpp"
 #include "common/launcher_identity.hpp"
+#include "platform/http_client.hpp"
 #include "platform/machine_id.hpp"
 #include "shell/asset_scheme.hpp"
 #ifdef _WIN32
 #include "platform/win32/win32_opener.hpp"
 #include "platform/win32/win32_registry.hpp"
 #include "platform/win32/win32_system_folders.hpp"
-#include "platform/win32/winhttp_http_client.hpp"
 #else
-#include "platform/curl_http_client.hpp"
 #include "platform/posix/posix_opener.hpp"
 #include "platform/posix/posix_system_folders.hpp"
 #endif
 
 namespace morvik {
-
-namespace {
-
-std::unique_ptr<HttpClient> make_http_client(HttpClientConfig config) {
-#ifdef _WIN32
-  return make_winhttp_http_client(std::move(config));
-#else
-  return make_curl_http_client(std::move(config));
-#endif
-}
-
-}  // namespace
 
 void add_http_clients(AppServices& services, const std::string& ca_file) {
   services.api_http = make_http_client({.user_agent = std::string(kUserAgent),

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "game/game_commands.hpp"
 #include "game/game_location.hpp"
 #include "launch/rich_presence.hpp"
@@ -41,7 +42,7 @@ Json settings_view(App& app) {
   const Json servers = value(settings_keys::kCachedServers);
   const std::string base = text(settings_keys::kBaseDirPath);
   return Json{{"skyrimPath", text(settings_keys::kSkyrimPath)},
-              {"baseDirPath", base.empty() ? app.folders().default_base_dir().string() : base},
+              {"baseDirPath", base.empty() ? path_to_utf8(app.folders().default_base_dir()) : base},
               {"archivesPath", text(settings_keys::kArchivesPath)},
               {"activeServerId", active_id},
               {"mo2Enabled", value(settings_keys::kMo2Enabled)},
@@ -67,7 +68,7 @@ CommandResult settings_save(App& app, const Json& args) {
       if (const auto it = data.find(key); it != data.end()) entries.emplace_back(std::string(key), *it);
     }
     if (const auto path = data.find("skyrimPath"); path != data.end() && path->is_string()) {
-      const std::filesystem::path dir(path->get<std::string>());
+      const std::filesystem::path dir(path_from_utf8(path->get<std::string>()));
       entries.emplace_back(settings_keys::kGameStore, has_game_exe(dir) ? detect_game_store(dir) : std::string());
     }
   }

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/settings_keys.hpp"
 #include "app/dispatcher.hpp"
+#include "common/path_text.hpp"
 #include "game/game_profile.hpp"
 
 namespace morvik {
@@ -35,7 +36,7 @@ std::optional<std::string> folder_for_kind(App& app, std::string_view kind) {
   if (kind == "install") return install_base_dir(app);
   if (kind == "logs") {
     const auto profile = find_game_profile_dir(app).value_or(documents_dir(app) / "My Games" / kProfileFolderNames[0]);
-    return (profile / "SKSE").string();
+    return path_to_utf8(profile / "SKSE");
   }
   return std::nullopt;
 }
@@ -46,11 +47,12 @@ CommandResult folder_open(App& app, const Json& args) {
   const auto folder = folder_for_kind(app, args.at("kind").get<std::string>());
   if (!folder) return failure("That folder does not exist yet.");
   std::error_code ec;
-  if (folder->empty() || !std::filesystem::exists(*folder, ec)) return failure(*folder + " does not exist yet.");
+  if (folder->empty() || !std::filesystem::exists(path_from_utf8(*folder), ec))
+    return failure(*folder + " does not exist yet.");
   // The opener gets an absolute path: a folder saved as "--help" is a folder, not an option.
-  const auto absolute = std::filesystem::absolute(*folder, ec);
+  const auto absolute = std::filesystem::absolute(path_from_utf8(*folder), ec);
   if (ec) return failure(*folder + " does not exist yet.");
-  if (auto opened = app.opener().open(absolute.string()); !opened) return failure(opened.error());
+  if (auto opened = app.opener().open(path_to_utf8(absolute)); !opened) return failure(opened.error());
   return Json{{"success", true}};
 }
 

@@ -121,7 +121,7 @@ std::expected<void, std::string> extract_installer(const std::filesystem::path& 
     return std::unexpected(std::move(error));
   };
   out.open(installer, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("cannot create " + installer.string());
+  if (!out) return fail("cannot create " + path_to_utf8(installer));
   std::vector<char> buffer(1 << 16);
   std::uint64_t written = 0;
   for (;;) {
@@ -132,10 +132,10 @@ std::expected<void, std::string> extract_installer(const std::filesystem::path& 
     written += static_cast<std::uint64_t>(got);
     if (written > kMaxUpdateBytes) return fail("The launcher installer in the update package is too large.");
     out.write(buffer.data(), static_cast<std::streamsize>(got));
-    if (!out) return fail("cannot write " + installer.string());
+    if (!out) return fail("cannot write " + path_to_utf8(installer));
   }
   out.close();
-  if (!out) return fail("cannot write " + installer.string());
+  if (!out) return fail("cannot write " + path_to_utf8(installer));
   return {};
 }
 

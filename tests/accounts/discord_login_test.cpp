@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <deque>
 #include <future>
@@ -18,7 +19,14 @@ using nlohmann::json;
 using test::FakeHttpServer;
 using test::TestApp;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+
+// Regular expressions through RE2: GoogleTest's own on Windows knows only a simple subset.
+auto FullyMatches(std::string pattern) {
+  return ::testing::Truly([pattern](const std::string& text) { return RE2::FullMatch(text, pattern); });
+}
+auto PartlyMatches(std::string pattern) {
+  return ::testing::Truly([pattern](const std::string& text) { return RE2::PartialMatch(text, pattern); });
+}
 
 struct Reply {
   int status = 200;
@@ -128,16 +136,16 @@ TEST(DiscordLogin, OutcomesOfTheStatusPolls) {
     // One state per login, 64 hex digits, never reused.
     const auto states = backend.states();
     if (!states.empty()) {
-      EXPECT_THAT(states.front(), MatchesRegex("[0-9a-f]{64}")) << c.name;
+      EXPECT_THAT(states.front(), FullyMatches("[0-9a-f]{64}")) << c.name;
     }
   }
   EXPECT_THAT(test::read_file(t.app().log().file()), HasSubstr("[discord] status poll failed (HTTP 500 from "));
   EXPECT_THAT(test::read_file(t.app().log().file()), HasSubstr(", 9 in a row"));
-  EXPECT_THAT(test::read_file(t.app().log().file()), ::testing::Not(::testing::ContainsRegex("state=[0-9a-f]{64}")))
+  EXPECT_THAT(test::read_file(t.app().log().file()), ::testing::Not(PartlyMatches("state=[0-9a-f]{64}")))
       << "the log never holds a state that could collect the session";
   const auto opened = t.opener().opened();
   ASSERT_FALSE(opened.empty());
-  EXPECT_THAT(opened.front(), MatchesRegex(".*/kveld/api/users/login-discord\\?state=[0-9a-f]{64}"));
+  EXPECT_THAT(opened.front(), FullyMatches(".*/kveld/api/users/login-discord\\?state=[0-9a-f]{64}"));
 }
 
 TEST(DiscordLogin, ASessionIsStoredReportedAndEndedByTheLogout) {

@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <mutex>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "common/text.hpp"
 #include "mo2/downloads.hpp"
 #include "support/demo_backend.hpp"
+#include "support/platform_skip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_app.hpp"
 
@@ -126,19 +131,42 @@ class FakeNexus {
   test::FakeHttpServer m_server;
 };
 
-// Sends `request` to the listener as a browser would and gives the answer.
-std::string browse(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// The browser's side of a connection: BSD sockets, or Winsock's (started by sockets_ready()).
+#ifdef _WIN32
+using Socket = SOCKET;
+Socket open_socket() { return test::sockets_ready() ? ::socket(AF_INET, SOCK_STREAM, 0) : INVALID_SOCKET; }
+void close_socket(Socket fd) { ::closesocket(fd); }
+// Winsock never raises a signal for a peer that has gone.
+int send_all(Socket fd, const std::string& bytes) { return ::send(fd, bytes.data(), static_cast<int>(bytes.size()), 0); }
+int receive(Socket fd, char* buffer, std::size_t size) { return ::recv(fd, buffer, static_cast<int>(size), 0); }
+#else
+using Socket = int;
+Socket open_socket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+void close_socket(Socket fd) { ::close(fd); }
+ssize_t send_all(Socket fd, const std::string& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+ssize_t receive(Socket fd, char* buffer, std::size_t size) { return ::recv(fd, buffer, size, 0); }
+#endif
+
+sockaddr_in loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Sends `request` to the listener as a browser would and gives the answer.
+std::string browse(int port, const std::string& request) {
+  const Socket fd = open_socket();
+  sockaddr_in address = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  (void)!send_all(fd, request);
   std::string answer;
   char buffer[4096];
-  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
-  ::close(fd);
+  for (auto got = receive(fd, buffer, sizeof buffer); got > 0; got = receive(fd, buffer, sizeof buffer)) {
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  close_socket(fd);
   return answer;
 }
 
@@ -173,15 +201,12 @@ class NexusAccount : public ::testing::Test {
                                   browser = std::thread([=] {
                                     EXPECT_EQ(browse(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"),
                                               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-                                    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);  // a preconnect
-                                    sockaddr_in address{};
-                                    address.sin_family = AF_INET;
-                                    address.sin_port = htons(static_cast<std::uint16_t>(port));
-                                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                                    const Socket silent = open_socket();  // a preconnect
+                                    sockaddr_in address = loopback(port);
                                     (void)::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address);
                                     const std::string full = query.find("state=") == std::string::npos ? query + "&state=" + state : query;
                                     const std::string answer = browse(port, "GET /nexus/callback?" + full + " HTTP/1.1\r\nHost: x\r\n\r\n");
-                                    ::close(silent);
+                                    close_socket(silent);
                                     if (page) *page = answer;
                                   });
                                 },
@@ -312,6 +337,7 @@ std::expected<json, std::string> demo_login(test::TestApp& t, const NexusContext
 }
 
 TEST(DemoNexus, PremiumAccountsDownloadTheArchiveFreeOnesAreRefused) {
+  MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
   test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty());
   test::TestApp t(test::backend_at(demo.base()));

@@ -11,6 +11,7 @@
 #include "api/news_cache.hpp"
 #include "api/server_api.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -71,6 +72,7 @@ class HostileBackend : public ::testing::Test {
 };
 
 TEST_F(HostileBackend, JsonRepliesAreBoundedInDepthAndSize) {
+  MORVIK_SKIP_ON_WINDOWS("makes its gzip bomb with a POSIX pipeline (head, /dev/zero, tr, sed, gzip)");
   struct Case {
     std::string name;
     std::function<void(httplib::Response&)> answer;
@@ -141,6 +143,7 @@ TEST_F(HostileBackend, NewsImagesAreBoundedAndNeverHoldTheNewsBack) {
 }
 
 TEST(LoopbackRefusal, OutsideAddressesNeverReachThisComputer) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoTlsServer);
   test::TempDir certs;
   test::make_self_signed_certificate(certs.path());
   FakeHttpServer local(certs / "cert.pem", certs / "key.pem");

@@ -13,6 +13,7 @@
 #include "common/sha256.hpp"
 #include "support/breaking_host.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -114,6 +115,7 @@ TEST_F(ServerApiTest, JsonGetTimesOut) {
 }
 
 TEST_F(ServerApiTest, RefusesAnUntrustedCertificate) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoTlsServer);
   test::TempDir certs;
   test::make_self_signed_certificate(certs.path());
   FakeHttpServer tls(certs / "cert.pem", certs / "key.pem");

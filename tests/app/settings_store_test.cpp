@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <thread>
 
@@ -37,9 +39,13 @@ TEST(SettingsLoad, FreshDataFolderGivesDefaultsAndWritesNothing) {
 
   ASSERT_TRUE(t.call("settings_save", {{"data", {{"mo2Enabled", false}}}}));
   EXPECT_EQ(stored(t)["mo2Enabled"], false);
+#ifndef _WIN32
+  // Windows files have no mode bits; what owner-only access gives there (a DACL for the user
+  // alone) is checked in tests/platform/win32_files_test.cpp.
   struct stat info{};
   ASSERT_EQ(::stat(t.settings_file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "the file holds session tokens";
+#endif
 }
 
 // The files beside the settings file whose names start with `prefix`.

@@ -3,10 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/path_text.hpp"
+
 namespace morvik {
 namespace {
 
 using ::testing::HasSubstr;
+
+// A path as UTF-8 with "/" between its parts, whichever separator the system writes.
+std::string slashed(const std::filesystem::path& path) {
+  std::string text = path_to_utf8(path);
+#ifdef _WIN32
+  std::replace(text.begin(), text.end(), '\\', '/');
+#endif
+  return text;
+}
 
 TEST(SafeJoin, JoinsPlainRelativePathsSegmentBySegment) {
   const std::filesystem::path base = "/base";
@@ -19,7 +32,7 @@ TEST(SafeJoin, JoinsPlainRelativePathsSegmentBySegment) {
        }) {
     const auto joined = safe_join(base, relative);
     ASSERT_TRUE(joined.has_value()) << relative << ": " << joined.error();
-    EXPECT_EQ(joined->string(), expected);
+    EXPECT_EQ(slashed(*joined), expected);
   }
 }
 

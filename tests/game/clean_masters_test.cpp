@@ -10,6 +10,7 @@
 #include "common/sha256.hpp"
 #include "platform/process_runner.hpp"
 #include "support/demo_backend.hpp"
+#include "support/platform_skip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/pe_builder.hpp"
 #include "support/test_app.hpp"
@@ -272,6 +273,7 @@ TEST(InstallMasters, ForcePutsThePlayersMastersBackIntoTheCopyAndCleansThemAgain
 }
 
 TEST(DemoMasters, TheDemoGamesMastersAreCleanedWithTheDemosPatches) {
+  MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
   test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty());
   test::TestApp t(test::backend_at(demo.base()));

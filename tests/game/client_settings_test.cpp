@@ -115,7 +115,11 @@ TEST_F(ClientSettings, TheAuthFileNamesTheAccountAndCarriesTheSessionGiven) {
   write_client_auth(t.app(), file, "play-token");
   EXPECT_EQ(read(auth),
             R"(//{"discordAvatar":null,"discordDiscriminator":null,"discordUsername":"Hrolf#0001","masterApiId":"p-7","session":"play-token"})");
+#ifndef _WIN32
+  // Windows files have no mode bits; what owner-only access gives there is checked in
+  // tests/platform/win32_files_test.cpp.
   EXPECT_EQ(fs::status(auth).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   // An offline server resets the session too: the earlier token does not stay for the next start.
   ASSERT_TRUE(write_client_settings(t.app(), game, {{"address", "h"}}, {{"offlineMode", true}}).has_value());

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/process_runner.hpp"
 #include "support/pe_builder.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -189,6 +190,7 @@ fs::path steam_17104(const fs::path& game) {
 }
 
 TEST(CreationCatalog, SessionsLeftoversAndWhatTheHelperRefuses) {
+  MORVIK_SKIP_ON_WINDOWS("starts /bin/true as the helper program");
   test::TempDir dir;
   const fs::path game = steam_17104(dir / "game");
   const std::string leftover = "Skyrim.ccc.morvik-0123456789ABCDEF";
@@ -229,6 +231,7 @@ TEST(CreationCatalog, SessionsLeftoversAndWhatTheHelperRefuses) {
 }
 
 TEST(CreationCatalog, TheHelperPutsTheListBackOnceTheGameHasEnded) {
+  MORVIK_SKIP_ON_WINDOWS("runs a copy of /bin/sleep as the stand-in game");
   test::TempDir dir;
   const fs::path game = steam_17104(dir / "game");
   // A stand-in game process, named like the real one.

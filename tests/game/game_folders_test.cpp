@@ -8,6 +8,7 @@
 
 #include "game_settings/ini_file.hpp"
 #include "support/pe_builder.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -72,6 +73,7 @@ TEST_F(GameFolders, WhichGameFolderIsInUse) {
 }
 
 TEST_F(GameFolders, PathsOverlapAndInstanceMarkers) {
+  MORVIK_SKIP_ON_WINDOWS("makes a symbolic link, which std::filesystem cannot make on Windows");
   struct Case {
     std::string a, b;
     bool overlap;

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cctype>
 #include <set>
@@ -12,6 +14,7 @@
 #include "platform/system_folders.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/pe_builder.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -244,10 +247,13 @@ TEST(GameCheckPath, AsksTheServerForTheRuntimeClient) {
 }
 
 TEST(GameCheckPath, AnExecutableThatIsNoFileNeverHangsTheCheck) {
+  MORVIK_SKIP_ON_WINDOWS("needs a FIFO and a link to /dev/zero, which Windows file systems lack");
   TestApp t;
   const auto fifo_game = t.dir() / "fifo-game";
   std::filesystem::create_directories(fifo_game);
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((fifo_game / "SkyrimSE.exe").c_str(), 0644), 0);
+#endif
   const auto device_game = t.dir() / "device-game";
   std::filesystem::create_directories(device_game);
   std::filesystem::create_symlink("/dev/zero", device_game / "SkyrimSE.exe");

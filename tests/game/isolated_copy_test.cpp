@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/platform_skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvik {
@@ -26,6 +27,7 @@ fs::path source_game(const fs::path& dir) {
 }
 
 TEST(VanillaFiles, OnlyTheVanillaGameAsItIsSpelledOnDisk) {
+  MORVIK_SKIP_ON_WINDOWS("makes symbolic links, which std::filesystem cannot make on Windows");
   test::TempDir dir;
   const fs::path game = source_game(dir.path());
   fs::create_symlink(dir / "elsewhere.bsa", game / "data" / "Skyrim - Linked.bsa");

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "common/text.hpp"
+#include "support/platform_skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvik {
@@ -213,9 +216,12 @@ TEST(IniWrite, ReportsAFailedWrite) {
 }
 
 TEST(IniWrite, LeavesAFileItCannotReadOrSafelyWriteAlone) {
+  MORVIK_SKIP_ON_WINDOWS("needs a FIFO, which Windows file systems lack");
   TempDir dir;
   const auto fifo = dir / "SkyrimPrefs.ini";
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+#endif
   const auto from_fifo = ini_write(fifo, {{"Display", {{"bBorderless", "1"}}}});  // must not wait for a writer
   ASSERT_FALSE(from_fifo.has_value());
   EXPECT_THAT(from_fifo.error(), ::testing::HasSubstr("cannot read"));
@@ -235,6 +241,7 @@ TEST(IniWrite, LeavesAFileItCannotReadOrSafelyWriteAlone) {
 }
 
 TEST(IniWrite, KeepsTheFilesPermissions) {
+  MORVIK_SKIP_ON_WINDOWS("checks POSIX mode bits, which Windows files lack");
   TempDir dir;
   const auto path = dir / "ModOrganizer.ini";
   write_file(path, "[General]\n");

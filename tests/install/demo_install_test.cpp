@@ -9,6 +9,7 @@
 #include "install/archive_acquisition.hpp"
 #include "install/plan_source.hpp"
 #include "support/demo_backend.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(DemoInstall, ModsInstallWhileTheSlowArchiveDownloadsAndAHandDownloadJoinsMidRun) {
+  MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
   test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
   auto options = test::backend_at(demo.base());

@@ -11,6 +11,7 @@
 #include "install/manifest.hpp"
 #include "install/mesh_table.hpp"
 #include "support/demo_backend.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DemoManifest, ThePackArchivesMatchTheirDigestsAndTheDemoGamePasses) {
+  MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
   test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
   test::TestApp t(test::backend_at(demo.base()));

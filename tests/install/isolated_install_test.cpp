@@ -10,6 +10,7 @@
 #include "support/demo_backend.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/pe_builder.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -137,6 +138,7 @@ TEST_F(IsolatedInstall, CopiesTheVanillaGameIntoAMorvikRPFolderAndReusesTheReady
 }
 
 TEST_F(IsolatedInstall, ForceCopiesAgainOnlyWhenTheSourceAndTheDiskAllowIt) {
+  MORVIK_SKIP_ON_WINDOWS("makes a symbolic link, which std::filesystem cannot make on Windows");
   ASSERT_EQ(create(games.string())["success"], true);
   test::write_file(copy / "Data" / "ccDEMSSE001-Lantern.esl", "an old Creation");
   test::write_file(copy / "Data" / "SKSE" / "Plugins" / "skse64_steam_loader.dll", "SKSE");
@@ -231,6 +233,7 @@ TEST_F(IsolatedInstall, ASteam17104SourceMovesAsideFromAnOlderBuildsCopy) {
 // The Play click's copy step in the demo world: MO2 from the demo's release, the demo masters
 // cleaned in the copy (never in the player's game), the server's load order in the profile.
 TEST(DemoIsolatedInstall, TheDemoGameBecomesAReadyCopy) {
+  MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
   test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
   test::TestApp t(test::backend_at(demo.base()));

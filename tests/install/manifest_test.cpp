@@ -8,7 +8,7 @@
 #include "common/sha256.hpp"
 #include "install/manifest.hpp"
 #include "install/mesh_table.hpp"
-#include "platform/curl_http_client.hpp"
+#include "platform/http_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -374,7 +374,7 @@ class ManifestBackend {
 
 class ManifestFetching : public Plan {
  protected:
-  ManifestFetching() : http(make_curl_http_client(HttpClientConfig{.user_agent = "test", .redirect_guard = {}, .ca_file = {}})) {}
+  ManifestFetching() : http(make_http_client(HttpClientConfig{.user_agent = "test", .redirect_guard = {}, .ca_file = {}})) {}
   std::expected<ordered_json, ManifestError> fetch(std::optional<std::string> server = {}, std::optional<std::string> runtime = {}) {
     std::string query = server ? "?server=" + *server : "";
     if (runtime) query += (query.empty() ? "?" : "&") + std::string("runtime=") + *runtime;

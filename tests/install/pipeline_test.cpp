@@ -10,6 +10,7 @@
 
 #include "app/settings_keys.hpp"
 #include "support/demo_backend.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -25,12 +26,15 @@ using namespace std::chrono_literals;
 class DemoPipeline : public ::testing::Test {
  protected:
   DemoPipeline() : t(test::backend_at(demo.base())) {
+#ifndef _WIN32  // SetUp skips the Windows run
     test::play_in_demo_world(t, demo, game);
     t.env().set("MORVIK_MASTERS_TABLE", demo.masters_table());
     t.env().set("MORVIK_MO2_ARCHIVE_URL", demo.mo2_url());
     t.env().set("MORVIK_MO2_ARCHIVE_SHA256", demo.mo2_sha256());
     EXPECT_TRUE(t.call("settings_load").has_value());
+#endif
   }
+  void SetUp() override { MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux); }
 
   // install_start, then its install:complete.
   json install(const json& args = {{"mode", "auto"}, {"opts", json::object()}}) {

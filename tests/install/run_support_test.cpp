@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings_keys.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -70,6 +71,7 @@ TEST(ClientFiles, FoundInDataOrAnyModFolderWithTheRightPreloader) {
 }
 
 TEST(FolderIndex, FindsFilesAsTheCaseIgnoringResolverDoes) {
+  MORVIK_SKIP_ON_WINDOWS("makes a symbolic link, which std::filesystem cannot make on Windows");
   test::TempDir dir;
   test::write_file(dir / "Data" / "Żubr.esp", "plugin");
   test::write_file(dir / "Data" / "SKSE" / "Plugins" / "EngineFixes.dll", "dll");

@@ -9,6 +9,7 @@
 #include "mo2/skse.hpp"
 #include "platform/process_runner.hpp"
 #include "support/demo_backend.hpp"
+#include "support/platform_skip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/pe_builder.hpp"
 #include "support/test_app.hpp"
@@ -178,6 +179,7 @@ TEST_F(SkseInstall, TheNexusBuildWaitsForThePlayersOwnDownload) {
 
 // The demo world's SKSE: its site, its release and its table, into a copy of its game.
 TEST(DemoSkse, TheDemoGameGetsItsSkse) {
+  MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
   test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
   test::TestApp t(test::backend_at(demo.base()));

@@ -2,14 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "app/log.hpp"
 #include "app/settings_keys.hpp"
 #include "common/random.hpp"
 #include "common/sha256.hpp"
 #include "mo2/mod_folders.hpp"
+#include "support/file_identity.hpp"
 #include "support/mod_pack.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -19,11 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using PlanJson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-std::uint64_t inode_of(const fs::path& file) {
-  struct stat info {};
-  return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
-}
 
 // A launcher context with an MO2 instance folder and a game folder, and the staging wired to them.
 class Staging : public ::testing::Test {
@@ -107,7 +103,7 @@ TEST_F(Staging, ModsAreStagedAndSwappedInAndAReinstallLinksItsUnchangedFiles) {
   // A second entry for the kept file's path (as a later mod of a merged list would give it).
   files.push_back({{"to", "armors.esp"}, {"inline", base64("patched")}, {"sha256", sha256_hex("patched")}});
   fs::create_hard_link(mods / "Armors" / "Armors.esp", t.dir() / "witness");
-  const auto kept_inode = inode_of(mods / "Armors" / "Armors.esp");
+  const auto kept_file = test::file_identity(mods / "Armors" / "Armors.esp");
   run.plan = plan;
   run.install_list = {0};
   run.available = {{"shared2", v2.archives.at("shared2")}};
@@ -117,7 +113,7 @@ TEST_F(Staging, ModsAreStagedAndSwappedInAndAReinstallLinksItsUnchangedFiles) {
   EXPECT_EQ(test::read_file(mods / "Armors" / "meshes" / "a.nif"), "armor v2");
   EXPECT_EQ(test::read_file(mods / "Armors" / "Armors.esp"), "patched") << "one file, whatever the letter case";
   EXPECT_EQ(test::read_file(t.dir() / "witness"), "plugin") << "the old version's file was written through its link";
-  EXPECT_NE(inode_of(mods / "Armors" / "Armors.esp"), kept_inode);
+  EXPECT_NE(test::file_identity(mods / "Armors" / "Armors.esp"), kept_file);
   EXPECT_FALSE(fs::exists(mods / "Armors.stale"));
   EXPECT_THAT(log_text(), HasSubstr("[mo2] installed Armors (3 file(s), 1 kept from the previous install)"));
 
@@ -161,18 +157,19 @@ TEST_F(Staging, AModWhoseKeptFilesAreAllItNeedsIsLinkedInWithoutAnyArchive) {
     file.erase("archive");
   }
   plan["mods"][0]["hash"] = "new";
-  const auto inode = inode_of(mods / "Kept" / "b" / "c.pex");
+  const auto kept = test::file_identity(mods / "Kept" / "b" / "c.pex");
   run.plan = plan;
   run.available.clear();
   run.install_list = {0};
   prepare_staging(run, context());
   install_ready_mods(run, context());
   EXPECT_TRUE(run.failures.empty());
-  EXPECT_EQ(inode_of(mods / "Kept" / "b" / "c.pex"), inode);
+  EXPECT_EQ(test::file_identity(mods / "Kept" / "b" / "c.pex"), kept);
   EXPECT_THAT(test::read_file(mods / "Kept" / "meta.ini"), HasSubstr("morvikKveldHash=new\r\n"));
 }
 
 TEST_F(Staging, AFileThatCannotBePlacedFailsItsModAndLeavesTheInstalledVersion) {
+  MORVIK_SKIP_ON_WINDOWS("links an unpacked file to /etc/hostname");
   const auto pack = test::build_mod_pack(t.dir() / "p", {{"Mod", "m", {{"a.esp", "good"}}}});
   install(pack);
   ASSERT_TRUE(run.failures.empty());
@@ -244,7 +241,7 @@ TEST_F(Staging, TheClientFilesModReplacesOnlyItsScriptInPlaceWhenNothingElseChan
   install(v1);
   ASSERT_TRUE(run.failures.empty());
   const fs::path folder = mods / "Morvik Kveld Client Files";
-  const auto platform_inode = inode_of(folder / "SKSE/Plugins/SkyrimPlatform.dll");
+  const auto platform_file = test::file_identity(folder / "SKSE/Plugins/SkyrimPlatform.dll");
 
   auto with_keep = [&](const test::ModPack& pack, bool keep_script) {
     PlanJson plan = pack.plan;
@@ -261,7 +258,7 @@ TEST_F(Staging, TheClientFilesModReplacesOnlyItsScriptInPlaceWhenNothingElseChan
   install(v2);
   ASSERT_TRUE(run.failures.empty());
   EXPECT_EQ(test::read_file(folder / "Platform/Plugins/skymp5-client.js"), "client 2");
-  EXPECT_EQ(inode_of(folder / "SKSE/Plugins/SkyrimPlatform.dll"), platform_inode) << "the folder itself stayed";
+  EXPECT_EQ(test::file_identity(folder / "SKSE/Plugins/SkyrimPlatform.dll"), platform_file) << "the folder itself stayed";
   EXPECT_THAT(test::read_file(folder / "meta.ini"), HasSubstr(v2.plan["mods"][0]["hash"].get<std::string>()));
   EXPECT_THAT(log_text(), HasSubstr("[mo2] updated Morvik Kveld Client Files in place (1 changed, 2 verified)"));
 

@@ -7,6 +7,7 @@
 #include "common/file_digest_cache.hpp"
 #include "common/sha256.hpp"
 #include "game/game_folders.hpp"
+#include "support/platform_skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvik {
@@ -151,6 +152,7 @@ TEST_F(Verification, DirectModeFollowsTheStateFileAndDataAndSkipsIgnoredFiles) {
 }
 
 TEST_F(Verification, UnchangedFilesAreKeptAndTheirArchivesSkipped) {
+  MORVIK_SKIP_ON_WINDOWS("makes symbolic links, which std::filesystem cannot make on Windows");
   run.plan = plan_with(true);
   run.install_list = {0};
   test::write_file(mods / "Demo Armors" / "SKSE" / "Plugins" / "x.dll", "MZ DLL");  // changed: from its archive again

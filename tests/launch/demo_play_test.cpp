@@ -1,8 +1,10 @@
 // Play in the demo world (the devserver that scripts/run starts), through the headless runner: the
 // demo player logged in, a copy of the demo game with the demo SKSE and the pack's files in place,
 // and a launch that starts the demo loader, whose stand-in game the launcher then sees running.
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include "app/settings_keys.hpp"
 #include "support/demo_backend.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -90,6 +93,8 @@ json launch(test::TestApp& t, double* seconds) {
 }
 
 TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
+  MORVIK_SKIP_ON_WINDOWS("finds the stand-in game in /proc and runs the launcher through an `env -i` shell line");
+  MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
   test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
   test::TestApp t(test::backend_at(demo.base()));
@@ -124,7 +129,9 @@ TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
   struct EndGames {
     fs::path game;
     ~EndGames() {
+#ifndef _WIN32
       for (const int pid : games_in(game)) ::kill(pid, SIGTERM);  // also when an assertion ended the test
+#endif
     }
   } end_games{game};
   std::vector<int> running;
@@ -146,7 +153,9 @@ TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
   EXPECT_EQ(client.value("server-master-key", json()), "morvik-kveld-demo");
 
   // A second click once the game is gone: nothing to install, and the game starts again.
+#ifndef _WIN32
   for (const int pid : games_in(game)) ::kill(pid, SIGTERM);
+#endif
   for (int i = 0; i < 500 && !games_in(game).empty(); ++i) std::this_thread::sleep_for(10ms);
   const json again = install(t, &seconds);
   EXPECT_EQ(again.value("upToDate", false), true) << again.dump();

@@ -10,6 +10,7 @@
 #include "launch/queue_admission.hpp"
 #include "platform/process_runner.hpp"
 #include "support/demo_backend.hpp"
+#include "support/platform_skip.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_app.hpp"
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(DemoQueue, TheFullServerLetsThePlayerInAfterAFewPlaces) {
+  MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
   test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
   test::TestApp t(test::backend_at(demo.base()));

@@ -1,8 +1,10 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +16,12 @@
 
 #include "app/settings_keys.hpp"
 #include "launch/game_watch.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace morvik {
 namespace {
@@ -27,6 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
 // Whether the program that `pid` runs is `name` (within 10 s): a new process shows its command
 // line only once its program has started, a moment after the spawn returns.
 bool runs_program(int pid, std::string_view name) {
@@ -111,6 +117,10 @@ class OrphanGame {
  private:
   int m_pid = 0;
 };
+#endif
+
+// The stand-in games above are shells started with posix_spawn and watched through /proc.
+constexpr const char* kShellGame = "the stand-in game is a /bin/sh started with posix_spawn and found through /proc";
 
 class GameWatch : public ::testing::Test {
  protected:
@@ -161,6 +171,8 @@ class GameWatch : public ::testing::Test {
 };
 
 TEST_F(GameWatch, OneWatchFollowsTheGameToItsExitAndTheEndIsHandledOnce) {
+  MORVIK_SKIP_ON_WINDOWS(kShellGame);
+#ifndef _WIN32
   EXPECT_EQ(t.call("game_is_running").value(), false);
   EXPECT_FALSE(t.app().state().watch_active.busy()) << "no game, no watch";
 
@@ -193,9 +205,12 @@ TEST_F(GameWatch, OneWatchFollowsTheGameToItsExitAndTheEndIsHandledOnce) {
   t.app().settings().set(std::string(settings_keys::kFov), 80);
   EXPECT_EQ(t.call("game_is_running").value(), false);
   EXPECT_EQ(count_in_log("[fov] adopted"), 1);
+#endif
 }
 
 TEST_F(GameWatch, AGameThatIsNotOurChildEndsWithoutAnExitCode) {
+  MORVIK_SKIP_ON_WINDOWS("the stand-in game is a bash script orphaned through popen and found through /proc");
+#ifndef _WIN32
   const fs::path quit = t.dir() / "quit";
   OrphanGame orphan(t.dir() / "orphan", quit);
   ASSERT_GT(orphan.pid(), 0);
@@ -206,6 +221,7 @@ TEST_F(GameWatch, AGameThatIsNotOurChildEndsWithoutAnExitCode) {
   EXPECT_TRUE(await_log("[launch] Skyrim window closed, pid " + std::to_string(orphan.pid()) + " exit code unavailable")) << log();
   EXPECT_THAT(log(), Not(HasSubstr("exited: 0x")));
   EXPECT_TRUE(await_watch_end());
+#endif
 }
 
 class GameWatchSkippingTime : public GameWatch {
@@ -228,6 +244,8 @@ TEST_F(GameWatchSkippingTime, AWindowThatNeverComesEndsTheWatchSilentlyAfterTwoM
 }
 
 TEST_F(GameWatchSkippingTime, AProcessThatCannotBeOpenedOrOutlivesItsWindowHasNoExitCode) {
+  MORVIK_SKIP_ON_WINDOWS(kShellGame);
+#ifndef _WIN32
   // A process id that no process has: the window shows, but its process cannot be opened.
   t.add_process(2'000'000'002, "SkyrimSE.exe");
   EXPECT_EQ(t.call("game_is_running").value(), true);
@@ -250,6 +268,7 @@ TEST_F(GameWatchSkippingTime, AProcessThatCannotBeOpenedOrOutlivesItsWindowHasNo
   EXPECT_TRUE(await_watch_end());
   const auto retries = t.skipping_clock()->waits();
   EXPECT_EQ(std::count(retries.begin() + static_cast<std::ptrdiff_t>(waits_before), retries.end(), 100ms), 20);
+#endif
 }
 
 TEST(GameExitLine, NamesTheWindowsExitCodes) {

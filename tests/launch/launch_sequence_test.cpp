@@ -12,6 +12,7 @@
 #include "game/process_tests.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/pe_builder.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -199,6 +200,7 @@ TEST_F(Launch, DirectModeWritesTheClientsFilesAsksForAdmissionAndStartsTheLoader
 }
 
 TEST_F(Launch, AStartThatFailsGivesThePlaceBack) {
+  MORVIK_SKIP_ON_WINDOWS("takes the POSIX execute bits off the loader, which Windows files lack");
   backend.script({{{"queued", true}, {"ticket", "T3"}, {"position", 1}, {"total", 1}, {"retryAfterMs", 1000}}},
                  {{{"queued", false}, {"ok", true}, {"playToken", "play-3"}}});
   fs::permissions(game / "skse64_loader.exe", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,

@@ -9,6 +9,7 @@
 
 #include "app/log.hpp"
 #include "mo2/launch_cleanups.hpp"
+#include "support/platform_skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvik {
@@ -26,6 +27,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 TEST(LaunchCleanups, OverwriteLosesStrayPluginsAndArchivesAndPluginsTxtForgetsThem) {
+  MORVIK_SKIP_ON_WINDOWS("makes a symbolic link, which std::filesystem cannot make on Windows");
   test::TempDir dir;
   const auto base = dir / "base";
   const auto overwrite = base / "overwrite";
@@ -108,6 +110,7 @@ TEST(LaunchCleanups, OnlyUnmanagedModsCarryingPluginsOrSksePluginsAreDisabled) {
 }
 
 TEST(LaunchCleanups, ClientFilesInModsAndOverwriteGiveWayToTheLaunchersCopies) {
+  MORVIK_SKIP_ON_WINDOWS("makes a symbolic link, which std::filesystem cannot make on Windows");
   test::TempDir dir;
   const auto base = dir / "base";
   const auto mods = base / "mods";

@@ -115,7 +115,10 @@ TEST_F(Mo2Commands, InstallsOnceThenTrustsItsStampAndRepairsChangedBinaries) {
   const json stamp = json::parse(test::read_file(base() / ".mo2-integrity.json"));
   EXPECT_EQ(stamp, (json{{"version", "2.5.2"}, {"size", binaries_fingerprint(base()).size}, {"count", 3}}));
   const auto private_dir = t.app().data_dir() / "mo2-download";
+#ifndef _WIN32
+  // Windows folders have no mode bits to show it.
   EXPECT_EQ(fs::status(private_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   EXPECT_TRUE(fs::is_empty(private_dir)) << "the archive is removed once unpacked";
 
   test::write_file(base() / "mods" / "A" / "meta.ini", "x");

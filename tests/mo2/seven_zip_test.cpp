@@ -7,6 +7,7 @@
 #include "mo2/seven_zip.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_runner.hpp"
+#include "support/platform_skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvik {
@@ -134,6 +135,7 @@ TEST_F(SevenZipRun, ExtractsWithProgressAndReportsBrokenArchives) {
 }
 
 TEST_F(SevenZipRun, ArchivesThatWouldWriteOutsideAreRefusedBeforeAnyFile) {
+  MORVIK_SKIP_ON_WINDOWS("packs with /bin/tar and links to /etc/passwd");
   test::write_file(dir / "evil.txt", "evil");
   test::write_file(dir / "good" / "fine.txt", "fine");
   // A tar holding "../evil.txt" and an absolute path, as a hostile pack would.
@@ -156,6 +158,7 @@ TEST_F(SevenZipRun, ArchivesThatWouldWriteOutsideAreRefusedBeforeAnyFile) {
 }
 
 TEST_F(SevenZipRun, ACancelOrASilentSevenZipEndsTheRun) {
+  MORVIK_SKIP_ON_WINDOWS("a /bin/sh script stands in for 7-Zip");
   // A stand-in 7zz: a valid listing, then one progress figure and silence.
   const auto stub = dir / "stub7zz";
   test::write_file(stub, "#!/bin/sh\nif [ \"$1\" = l ]; then printf -- '----------\\nPath = a.txt\\nSize = 1\\n'; exit 0; fi\n"

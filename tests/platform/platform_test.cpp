@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "app/app.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
+#ifndef _WIN32
 #include "platform/posix/posix_opener.hpp"
 #include "platform/posix/posix_system_folders.hpp"
 #include "platform/posix/xdg_defaults.hpp"
+#endif
+#include "support/platform_skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvik {
@@ -15,6 +20,8 @@ namespace {
 using Vars = std::map<std::string, std::string, std::less<>>;
 
 TEST(XdgDefaults, FillOnlyWhatIsUnset) {
+  MORVIK_SKIP_ON_WINDOWS("fills the Windows folder variables from the XDG ones, which only Linux needs");
+#ifndef _WIN32
   struct Case {
     Vars given;
     Vars expected;
@@ -35,9 +42,12 @@ TEST(XdgDefaults, FillOnlyWhatIsUnset) {
     fill_windows_variables(c.given);
     EXPECT_EQ(c.given, c.expected);
   }
+#endif
 }
 
 TEST(DesktopFolders, DownloadsAsXdgUserDirNamesThem) {
+  MORVIK_SKIP_ON_WINDOWS("asks xdg-user-dir, a Linux desktop tool, through a shell");
+#ifndef _WIN32
   test::TempDir home;
   MapEnvironment env;
   env.set("HOME", home.path().string());
@@ -51,6 +61,7 @@ TEST(DesktopFolders, DownloadsAsXdgUserDirNamesThem) {
     test::write_file(home / "config" / "user-dirs.dirs", line);
     EXPECT_EQ(PosixSystemFolders(env).downloads_dir(), expected) << line;
   }
+#endif
 }
 
 TEST(DataDir, FollowsAppdataOrTheWorkingDirectory) {
@@ -71,19 +82,26 @@ TEST(AtomicWrite, ReplacesWholeAndRestrictsAccess) {
   const auto target = dir / "config.json";
   const auto temp = dir / "config.json.tmp";
   test::write_file(temp, "stale");
+#ifndef _WIN32
   ::chmod(temp.c_str(), 0644);
+#endif
   ASSERT_TRUE(write_file_atomic(target, temp, "{}", FileAccess::owner_only));
   EXPECT_EQ(test::read_file(target), "{}");
   EXPECT_FALSE(std::filesystem::exists(temp));
+#ifndef _WIN32
+  // Windows files have no mode bits; what owner-only access gives there (a DACL for the user
+  // alone) is checked in tests/platform/win32_files_test.cpp.
   struct stat info{};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
 
   const auto missing = write_file_atomic(dir / "no" / "x.json", dir / "no" / "x.json.tmp", "{}", FileAccess::standard);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("cannot create"), std::string::npos);
 }
 
+#ifndef _WIN32
 // Puts a stub xdg-open that exits with `code` first on PATH for the life of the object.
 class StubXdgOpen {
  public:
@@ -101,8 +119,11 @@ class StubXdgOpen {
   test::TempDir m_dir;
   std::string m_old_path;
 };
+#endif
 
 TEST(XdgOpenerTest, ReportsTheHandlersFailureAndNeverPassesAnOption) {
+  MORVIK_SKIP_ON_WINDOWS("puts a stub xdg-open (a /bin/sh script) first on PATH");
+#ifndef _WIN32
   XdgOpener opener;
   {
     const StubXdgOpen stub(0);
@@ -117,6 +138,7 @@ TEST(XdgOpenerTest, ReportsTheHandlersFailureAndNeverPassesAnOption) {
     EXPECT_FALSE(opener.open("--help").has_value());
     EXPECT_EQ(stub.seen(), "/home/player/MorvikRP") << "an option-like target never reaches xdg-open";
   }
+#endif
 }
 
 }  // namespace
@@ -126,6 +148,8 @@ namespace morvik {
 namespace {
 
 TEST(CopyFileWhole, CopiesTheBytesModeAndTimeAndLeavesNothingBehindOnCancel) {
+  // tests/platform/win32_files_test.cpp has the Windows counterpart.
+  MORVIK_SKIP_ON_WINDOWS("copies POSIX mode bits and makes a symbolic link, neither of which std::filesystem does there");
   test::TempDir dir;
   std::string bytes(5 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 251);

@@ -1,17 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "platform/process_list.hpp"
+#include "support/platform_skip.hpp"
 #include "support/temp_dir.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace morvik {
 namespace {
@@ -19,6 +24,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::Not;
 
+#ifndef _WIN32
 // A real process: a copy of `sleep` under `file`, started with `argv0` as its first argument.
 class Sleeper {
  public:
@@ -44,8 +50,11 @@ class Sleeper {
  private:
   pid_t m_pid = 0;
 };
+#endif
 
 TEST(ProcessList, FindsRealProcessesByProgramNameWithoutRegardToCase) {
+  MORVIK_SKIP_ON_WINDOWS("starts copies of /bin/sleep with posix_spawn and reads them from the real /proc");
+#ifndef _WIN32
   test::TempDir dir;
   const auto game = dir / "Skyrim Special Edition" / "SkyrimSE.exe";
   const auto loader = dir / "Skyrim Special Edition" / "skse64_loader.exe";  // longer than the 15 bytes of `comm`
@@ -70,6 +79,7 @@ TEST(ProcessList, FindsRealProcessesByProgramNameWithoutRegardToCase) {
   long_name.end();
   EXPECT_THAT(list->find("SkyrimSE.exe").value(), Not(Contains(plain.pid())));
   EXPECT_THAT(list->find("skse64_loader.exe").value(), Not(Contains(long_name.pid())));
+#endif
 }
 
 TEST(ProcessList, ReadsTheFirstArgumentOfEveryProcessFolder) {

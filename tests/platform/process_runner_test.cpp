@@ -177,22 +177,5 @@ TEST(ProcessRunner, AProgramEndsWithTheLauncherThatStartedIt) {
   if (alive()) ::kill(program, SIGKILL);
 }
 
-TEST(LineSplitter, CutsLinesAtAnyLineEndAndBoundsTheirLength) {
-  std::vector<std::string> lines;
-  const LineSplitter::Sink sink = [&](std::string_view line) { lines.emplace_back(line); };
-  LineSplitter splitter;
-  splitter.feed("7-Zip 23\r\n  5% 1 + a.esp\r 42% 3", sink);
-  splitter.feed(" + b.esp\r\rdone", sink);
-  splitter.finish(sink);
-  EXPECT_THAT(lines, ElementsAre("7-Zip 23", "  5% 1 + a.esp", " 42% 3 + b.esp", "done"));
-
-  lines.clear();
-  splitter.feed(std::string(LineSplitter::kMaxLine + 10, 'x'), sink);
-  splitter.finish(sink);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].size(), LineSplitter::kMaxLine);
-  EXPECT_EQ(lines[1].size(), 10u);
-}
-
 }  // namespace
 }  // namespace morvik

@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "common/text.hpp"
 #include "shell/page_assets.hpp"
+#include "support/platform_skip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 using test::write_file;
 
 TEST(NewsAssets, ServesOnlyFilesInsideTheCache) {
+  MORVIK_SKIP_ON_WINDOWS("makes symbolic links, which std::filesystem cannot make on Windows");
   test::TempDir dir;
   const auto cache = dir / "Morvik Launcher" / "news-cache";
   write_file(cache / "3f2a.png", "png");

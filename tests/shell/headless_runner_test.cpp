@@ -1,16 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include "common/path_text.hpp"
 #include "fake_discord.hpp"
 #include "shell/headless_runner.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/platform_skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvik {
@@ -25,6 +29,7 @@ struct LauncherRun {
   std::string err;
 };
 
+#ifndef _WIN32
 // Runs the built launcher with a clean environment of its own.
 LauncherRun run_launcher(const test::TempDir& dir, const std::string& arguments, const std::string& api_url,
                          const std::string& more_env = "") {
@@ -40,8 +45,15 @@ LauncherRun run_launcher(const test::TempDir& dir, const std::string& arguments,
   for (std::string line; std::getline(lines, line);) run.lines.push_back(json::parse(line));
   return run;
 }
+#endif
+
+// The tests that start the built launcher do it through a POSIX shell line (env -i, quoting,
+// redirections), which Windows has no counterpart of.
+constexpr const char* kShellLine = "starts the launcher through a POSIX shell line (env -i, quoting, redirections)";
 
 TEST(HeadlessRunner, PrintsOneJsonLinePerOutcome) {
+  MORVIK_SKIP_ON_WINDOWS(kShellLine);
+#ifndef _WIN32
   test::FakeHttpServer backend;
   backend.server().Get("/kveld/api/servers", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"([{"id":"morvik-kveld","name":"Morvik Kveld"},{"id":"test","name":"Test"}])", "application/json");
@@ -80,9 +92,11 @@ TEST(HeadlessRunner, PrintsOneJsonLinePerOutcome) {
     ASSERT_EQ(rejected.lines.size(), 1u) << args;
     EXPECT_TRUE(rejected.lines[0]["error"].is_string()) << args;
   }
+#endif
 }
 
 TEST(HeadlessRunner, LaunchersSavingAtOnceLoseNoKey) {
+  MORVIK_SKIP_ON_WINDOWS(kShellLine);
   test::TempDir dir;
   const std::vector<std::string> keys = {"archivesPath",     "voiceInputDevice", "voiceOutputDevice",
                                          "voiceActivation",  "voiceThresholdDb", "voiceGainDb",
@@ -104,6 +118,8 @@ TEST(HeadlessRunner, LaunchersSavingAtOnceLoseNoKey) {
 }
 
 TEST(HeadlessRunner, AnsweringThatTheGameRunsEndsWithThePresenceItStarted) {
+  MORVIK_SKIP_ON_WINDOWS("forks /bin/sleep as the stand-in game and starts the launcher through a POSIX shell line");
+#ifndef _WIN32
   test::TempDir dir;
   const auto game = dir / "game" / "SkyrimSE.exe";
   std::filesystem::create_directories(game.parent_path());
@@ -122,18 +138,24 @@ TEST(HeadlessRunner, AnsweringThatTheGameRunsEndsWithThePresenceItStarted) {
   ASSERT_FALSE(run.lines.empty()) << run.err;
   EXPECT_EQ(run.lines.back(), (json{{"result", true}}));
   EXPECT_THAT(run.err, ::testing::HasSubstr("[presence] stopped")) << "the presence ended with the command's process";
+#endif
 }
 
 TEST(HeadlessRunner, UnknownArgumentsStillStartTheLauncher) {
+  MORVIK_SKIP_ON_WINDOWS("starts the launcher through a POSIX shell line and expects the X display error");
+#ifndef _WIN32
   test::TempDir dir;
   // No display here: getting as far as opening the window is what shows that it started.
   const LauncherRun run = run_launcher(dir, "--from-a-desktop-file %U", "http://127.0.0.1:9");
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, ::testing::HasSubstr("cannot open the display"));
   EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("usage")));
+#endif
 }
 
 TEST(HeadlessRunner, RestoreModeTouchesNothing) {
+  MORVIK_SKIP_ON_WINDOWS(kShellLine);
+#ifndef _WIN32
   test::TempDir dir;
   for (const std::string args : {"--morvik-restore-creation-catalog", "--morvik-restore-creation-catalog a b"}) {
     const LauncherRun run = run_launcher(dir, args, "http://127.0.0.1:9");
@@ -141,11 +163,12 @@ TEST(HeadlessRunner, RestoreModeTouchesNothing) {
     EXPECT_TRUE(run.lines.empty());
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "appdata"));
+#endif
 }
 
 TEST(HeadlessRunner, EventLineForm) {
   test::TempDir dir;
-  std::FILE* out = std::fopen((dir / "lines").c_str(), "w");
+  std::FILE* out = open_c_file(dir / "lines", "w");
   ASSERT_NE(out, nullptr);
   JsonLinePrinter printer(out);
   printer.emit("launch:queue", {{"position", 2}, {"total", 5}});

@@ -10,6 +10,9 @@
 namespace morvik::test {
 
 DemoBackend::DemoBackend() {
+#ifdef _WIN32
+  return;  // see kDemoWorldOnLinux
+#endif
   m_run = std::async(std::launch::async, [this] {
     ProcessRequest request{.program = MORVIK_DEVSERVER_BINARY, .args = {"--port", "0"}};
     request.on_line = [this](OutputStream, std::string_view line) {
@@ -41,7 +44,7 @@ DemoBackend::DemoBackend() {
 
 DemoBackend::~DemoBackend() {
   m_stop.request_stop();
-  m_run.wait();
+  if (m_run.valid()) m_run.wait();
 }
 
 bool DemoBackend::said(std::string_view text) {

@@ -10,8 +10,13 @@
 
 namespace morvik::test {
 
+// Why the Windows suite skips the tests in the demo world: the world's archives are made with
+// Linux's 7-Zip and served by the Linux devserver, which a program under Wine cannot start and read.
+// (windows_smoke.sh runs the Windows launcher against it from the outside.)
+inline constexpr const char* kDemoWorldOnLinux = "the demo world is made and served by the Linux devserver";
+
 // The devserver (the demo world that scripts/run starts) running for the length of a test, its
-// output lines collected.
+// output lines collected. On Windows it is not started: base() stays empty.
 class DemoBackend {
  public:
   DemoBackend();

@@ -29,6 +29,7 @@ FakeHttpServer::FakeHttpServer(const std::filesystem::path& /*cert*/, const std:
 #endif
 
 void FakeHttpServer::start() {
+  (void)sockets_ready();  // a failure shows as the bind's
   m_port = m_server->bind_to_any_port("127.0.0.1");
   if (m_port <= 0) throw std::runtime_error("cannot bind a loopback port");
   m_thread = std::thread([this] { m_server->listen_after_bind(); });
@@ -52,15 +53,23 @@ void make_self_signed_certificate(const std::filesystem::path& dir) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
 }
 
-int closed_port() {
-  // Bind and release: the port is free right after, and nothing on this loopback claims it again
-  // within a test's lifetime in practice.
+bool sockets_ready() {
 #ifdef _WIN32
   static const bool started = [] {
     WSADATA data{};
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
-  const SOCKET fd = started ? ::socket(AF_INET, SOCK_STREAM, 0) : INVALID_SOCKET;
+  return started;
+#else
+  return true;
+#endif
+}
+
+int closed_port() {
+  // Bind and release: the port is free right after, and nothing on this loopback claims it again
+  // within a test's lifetime in practice.
+#ifdef _WIN32
+  const SOCKET fd = sockets_ready() ? ::socket(AF_INET, SOCK_STREAM, 0) : INVALID_SOCKET;
   const bool opened = fd != INVALID_SOCKET;
   int len = sizeof(sockaddr_in);
 #else

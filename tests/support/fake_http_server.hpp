@@ -36,10 +36,19 @@ class FakeHttpServer {
   std::thread m_thread;
 };
 
+// Why a test of a TLS host skips on Windows: the fake servers serve TLS through OpenSSL, which the
+// Windows test build does not have.
+inline constexpr const char* kNoTlsServer = "the fake servers' TLS needs OpenSSL, which the Windows tests lack";
+
 // Writes a self-signed certificate for 127.0.0.1 and its key into `dir` (cert.pem, key.pem).
 void make_self_signed_certificate(const std::filesystem::path& dir);
 
 // A loopback port with nothing listening on it.
 [[nodiscard]] int closed_port();
+
+// Whether the test program can use sockets: on Windows the first call starts Winsock, for the
+// rest of the run (the servers and the launcher's own listener may still hold sockets at exit).
+// Always true on Linux.
+bool sockets_ready();
 
 }  // namespace morvik::test

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -46,7 +48,7 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
   test::TempDir dir;
   const auto path = dir / "package.zip";
   int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open(path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);  // libzip takes UTF-8
   for (const auto& [name, content] : entries) {
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
@@ -60,6 +62,12 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
 
 class SelfUpdate : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  void SetUp() override {
+    MORVIK_SKIP_ON_WINDOWS("the update is served over TLS by the fake server (OpenSSL, Linux only) and its stand-in "
+                           "installer is a /bin/sh script");
+  }
+#else
   SelfUpdate() {
     make_certificate();
     files = std::make_unique<FakeHttpServer>(certs / "cert.pem", certs / "key.pem");
@@ -83,6 +91,7 @@ class SelfUpdate : public ::testing::Test {
     t = std::make_unique<TestApp>(options);
     record = t->dir() / "installer-args.txt";
   }
+#endif
 
   void make_certificate() { test::make_self_signed_certificate(certs.path()); }
 

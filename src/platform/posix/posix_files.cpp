@@ -74,8 +74,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 }
 
 void FileLock::release() {
-  if (m_fd >= 0) ::close(m_fd);  // closing the descriptor drops the lock
-  m_fd = -1;
+  if (m_handle >= 0) ::close(static_cast<int>(m_handle));  // closing the descriptor drops the lock
+  m_handle = kNone;
 }
 
 std::expected<FileLock, std::string> lock_file_exclusive(const std::filesystem::path& lock_path) {
