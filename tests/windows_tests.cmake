@@ -9,7 +9,8 @@ list(REMOVE_ITEM MORVIK_WINDOWS_TEST_SOURCES ${MORVIK_LINUX_ONLY_TESTS})
 list(APPEND MORVIK_WINDOWS_TEST_SOURCES
   platform/win32_files_test.cpp
   platform/win32_ipc_test.cpp
-  platform/win32_process_runner_test.cpp)
+  platform/win32_process_runner_test.cpp
+  platform/win32_registry_test.cpp)
 
 # Every test program starts through Wine, in a prefix of this build's own.
 if(NOT MORVIK_WINE)
