@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/file_time.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 
@@ -9,8 +10,8 @@ namespace morvik {
 
 std::string digest_cache_key(const std::filesystem::path& file) {
   std::error_code ec;
-  const auto modified = std::filesystem::last_write_time(file, ec);
-  const std::string stamp = ec ? std::string() : std::to_string(modified.time_since_epoch().count());
+  const auto modified = last_write_time_precise(file);
+  const std::string stamp = modified ? std::to_string(modified->time_since_epoch().count()) : std::string();
   const auto size = std::filesystem::file_size(file, ec);
   return path_to_utf8(file) + "|" + stamp + "|" + (ec ? std::string() : std::to_string(size));
 }

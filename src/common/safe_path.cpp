@@ -8,8 +8,24 @@
 namespace morvik {
 namespace {
 
+// Windows opens a device, not a file, for these names whatever extension follows ("nul.esp",
+// "COM1.txt", "aux .ini"), in any letter case; the superscript digits count as digits there.
+bool is_device_name(std::string_view segment) {
+  std::string_view stem = segment.substr(0, segment.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const std::string folded = ascii_lower(stem);
+  if (folded == "con" || folded == "prn" || folded == "aux" || folded == "nul") return true;
+  if (folded.size() < 4 || (!folded.starts_with("com") && !folded.starts_with("lpt"))) return false;
+  const std::string_view digit = std::string_view(folded).substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+         digit == "\xC2\xB3";
+}
+
 std::expected<void, std::string> check_segment(std::string_view segment) {
   if (segment.empty()) return std::unexpected(std::string("empty path segment"));
+  if (is_device_name(segment)) {
+    return std::unexpected("path segment \"" + printable(segment) + "\" names a Windows device");
+  }
   if (std::ranges::all_of(segment, [](char c) { return c == '.' || c == ' '; })) {
     return std::unexpected("path segment \"" + std::string(segment) + "\" leaves its folder");  // dots and spaces only
   }

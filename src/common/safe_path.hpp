@@ -12,8 +12,9 @@ namespace morvik {
 // manifest's `to` or `from`, an archive entry, a server value). Refused, with the reason as an
 // English text for the log: an empty path, a leading "/" (absolute) or a drive ("C:"), an empty,
 // "." or ".." segment, a segment of dots and spaces only (Windows drops trailing dots, so "..."
-// would mean ".."), a backslash (a separator on Windows), ":", control characters (NUL, CR, LF…)
-// and bytes that are not UTF-8.
+// would mean ".."), a Windows device name with or without an extension ("NUL", "con.esp",
+// "COM1.txt"), a backslash (a separator on Windows), ":", control characters (NUL, CR, LF…) and
+// bytes that are not UTF-8.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> safe_segments(std::string_view relative);
 
 // The same check without splitting: nothing is allocated for a path that passes.

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/events.hpp"
 #include "app/settings_keys.hpp"
+#include "common/file_time.hpp"
 #include "common/path_text.hpp"
 #include "common/random.hpp"
 #include "common/safe_path.hpp"
@@ -112,11 +113,10 @@ bool is_creation_club_file(std::string_view name) {
 }
 
 std::optional<std::string> file_time_text(const fs::path& file) {
-  std::error_code ec;
-  const auto written = fs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
+  const auto written = last_write_time_precise(file);
+  if (!written) return std::nullopt;
   const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::file_clock::to_sys(written).time_since_epoch());
+      std::chrono::file_clock::to_sys(*written).time_since_epoch());
   return "SystemTime { intervals: " + std::to_string(since_1970.count() / 100 + kWindowsEpochOffset) + " }";
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/file_time.hpp"
 #include "common/path_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
@@ -224,18 +225,19 @@ std::expected<std::string, std::string> ArchiveListingCache::listing(const Seven
                                                                      const std::filesystem::path& archive, bool technical) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(archive, ec);
-  const auto written = std::filesystem::last_write_time(archive, ec);
+  const auto written = last_write_time_precise(archive);
+  const bool stamped = !ec && written.has_value();
   const auto key = std::pair{path_to_utf8(archive), technical};
-  if (!ec) {
+  if (stamped) {
     const std::scoped_lock lock(m_mutex);
-    if (const auto it = m_entries.find(key); it != m_entries.end() && it->second.size == size && it->second.written == written) {
+    if (const auto it = m_entries.find(key); it != m_entries.end() && it->second.size == size && it->second.written == *written) {
       return it->second.text;
     }
   }
   auto text = list_archive(seven_zip, archive, technical);
-  if (text && !ec) {
+  if (text && stamped) {
     const std::scoped_lock lock(m_mutex);
-    m_entries[key] = Entry{size, written, *text};
+    m_entries[key] = Entry{size, *written, *text};
   }
   return text;
 }

@@ -6,6 +6,7 @@
 
 #include "common/path_text.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 
 namespace morvik {
 namespace {
@@ -27,9 +28,8 @@ std::optional<std::vector<std::string>> split_segments(std::string_view relative
 
 // The entry of `folder` named `name`, exactly or else without regard to case.
 std::optional<std::filesystem::path> find_entry(const std::filesystem::path& folder, const std::string& name) {
+  if (auto stored = stored_entry_name(folder, name)) return folder / path_from_utf8(*stored);
   std::error_code ec;
-  const auto exact = folder / path_from_utf8(name);
-  if (std::filesystem::symlink_status(exact, ec).type() != std::filesystem::file_type::not_found && !ec) return exact;
   const std::string wanted = fold_case(name);
   std::optional<std::string> best;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

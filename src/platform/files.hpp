@@ -59,6 +59,11 @@ struct ListedFile {
 // the same file system) and so take next to no space. Tried on an unnamed file that vanishes again.
 [[nodiscard]] bool copies_share_blocks(const std::filesystem::path& file, const std::filesystem::path& folder);
 
+// The name of the entry `name` of `folder` as the folder stores it, links not followed: `name`
+// itself where names tell letter case apart (Linux), the stored spelling where they do not
+// (Windows: "data" finds "Data"). Nothing when there is no such entry.
+[[nodiscard]] std::optional<std::string> stored_entry_name(const std::filesystem::path& folder, std::string_view name);
+
 // Moves `from` to `to` unless something is already at `to` (never replaces it). The error is the
 // system's text.
 [[nodiscard]] std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from,

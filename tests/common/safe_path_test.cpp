@@ -29,6 +29,7 @@ TEST(SafeJoin, JoinsPlainRelativePathsSegmentBySegment) {
            {"..a/b..c/.hidden", "/base/..a/b..c/.hidden"},
            {"mods/Zażółć gęślą/x.esp", "/base/mods/Zażółć gęślą/x.esp"},
            {"a b/c d", "/base/a b/c d"},
+           {"CONSOLE.esp/com10.txt/nul_x/lpt", "/base/CONSOLE.esp/com10.txt/nul_x/lpt"},
        }) {
     const auto joined = safe_join(base, relative);
     ASSERT_TRUE(joined.has_value()) << relative << ": " << joined.error();
@@ -42,6 +43,9 @@ TEST(SafeJoin, RefusesEveryWayOutOfTheBase) {
       "a/../../x", "a/..",        "./a",            "a/./b",      ".",  "a//b",     "a/",
       "...",       "a/. /b",      "a\\..\\x",       "a\\b",       "a:stream", std::string("a\0b", 3),
       "a\rb",      "a\nb",        "a\tb",           "\x7f",       "\xff\xfe",
+      // Windows devices, whatever follows the name
+      "NUL",       "Data/nul.esp", "con",          "aux .ini",   "PRN.txt", "COM1.txt", "lpt9",
+      "Data/COM\xc2\xb9.esp",
   };
   for (const auto& relative : refused) {
     const auto joined = safe_join("/base", relative);

@@ -144,6 +144,7 @@ TEST(MasterTable, TheShippedTableHoldsTheSevenMastersWithoutInventedDigests) {
 }
 
 TEST(CleanMasters, EachVariantIsPatchedFromTheBundleOrTheBackendAndOnlyOnce) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoXdelta3);
   test::TestApp t;
   MasterWorld world(t.dir().path());
   MasterSetup s(t, world);
@@ -178,6 +179,7 @@ TEST(CleanMasters, EachVariantIsPatchedFromTheBundleOrTheBackendAndOnlyOnce) {
 }
 
 TEST(CleanMasters, UnknownSizesAndFailuresLeaveMastersAsShippedStrictOrNot) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoXdelta3);
   test::TestApp t;
   MasterWorld world(t.dir().path());
   MasterSetup s(t, world);
@@ -222,6 +224,7 @@ TEST(CleanMasters, UnknownSizesAndFailuresLeaveMastersAsShippedStrictOrNot) {
 }
 
 TEST(CleanMasters, ASteam17104BuildAndAMissingXdelta3) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoXdelta3);
   test::TestApp t;
   MasterWorld world(t.dir().path());
   MasterSetup s(t, world);
@@ -245,6 +248,7 @@ TEST(CleanMasters, ASteam17104BuildAndAMissingXdelta3) {
 }
 
 TEST(InstallMasters, ForcePutsThePlayersMastersBackIntoTheCopyAndCleansThemAgain) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoXdelta3);
   test::TestApp t;
   MasterWorld world(t.dir().path());
   MasterSetup s(t, world);

@@ -14,6 +14,7 @@
 #include "mo2/downloads.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/mod_pack.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -30,6 +31,8 @@ std::string md5_like(char digit) { return std::string(32, digit); }
 // A run in MO2 mode against one loopback host that is the backend, the file host and Nexus.
 class Acquisition : public ::testing::Test {
  protected:
+  // Every case installs mods packed with the real 7-Zip.
+  void SetUp() override { MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip); }
   explicit Acquisition(test::TestClock clock = test::TestClock::system) : t(options(clock)) {
     t.env().set("PATH", "/usr/bin:/bin");
     t.env().set("MORVIK_NEXUS_API_URL", host.url());

@@ -101,6 +101,7 @@ class IsolatedInstall : public ::testing::Test {
 };
 
 TEST_F(IsolatedInstall, CopiesTheVanillaGameIntoAMorvikRPFolderAndReusesTheReadyCopy) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);  // MO2's set-up looks for it first
   t.app().settings().set_many({{std::string(settings_keys::kIsolatedGame), false}});
   const json made = create("  " + games.string() + "/  ");
   ASSERT_EQ(made, (json{{"success", true}, {"dir", (games / "MorvikRP").string()}}));
@@ -190,6 +191,7 @@ TEST_F(IsolatedInstall, ForceCopiesAgainOnlyWhenTheSourceAndTheDiskAllowIt) {
 }
 
 TEST_F(IsolatedInstall, RefusalsNameTheReasonAndLeaveTheSavedBaseAsItWas) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);  // MO2's set-up looks for it first
   t.app().settings().set_many({{std::string(settings_keys::kBaseDirPath), "/old/base"}});
   std::string source_upper = source.string();
   source_upper.replace(source_upper.rfind("Skyrim Special Edition"), 22, "SKYRIM special edition");
@@ -217,6 +219,7 @@ TEST_F(IsolatedInstall, RefusalsNameTheReasonAndLeaveTheSavedBaseAsItWas) {
 }
 
 TEST_F(IsolatedInstall, ASteam17104SourceMovesAsideFromAnOlderBuildsCopy) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);  // MO2's set-up looks for it first
   test::write_pe_image(source / "SkyrimSE.exe", test::PeOptions{.version = std::array<std::uint16_t, 4>{1, 7, 104, 0}});
   t.app().state().game_exe_digests.set_steam_1_7_104(sha256_file(source / "SkyrimSE.exe").value());
   test::write_pe_image(copy / "SkyrimSE.exe", test::PeOptions{});  // a 1.6 copy made earlier

@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 // A synthetic SKSE release packed with the real 7-Zip: the loader and runtime DLL in a top folder
 // named after the archive, with SKSE's Papyrus scripts under Data.
 std::string pack_skse(const fs::path& dir, const std::string& top, const std::string& dll) {
+#ifdef _WIN32
+  static_cast<void>(dir), static_cast<void>(top), static_cast<void>(dll);
+  return {};  // no 7-Zip to pack with: the tests skip (see SkseInstall::SetUp)
+#else
   const fs::path src = dir / "skse-src";
   test::write_file(src / top / "skse64_loader.exe", "loader " + top);
   test::write_file(src / top / dll, "runtime " + dll);
@@ -37,10 +41,12 @@ std::string pack_skse(const fs::path& dir, const std::string& top, const std::st
   const std::string bytes = test::read_file(archive);
   fs::remove(archive);
   return bytes;
+#endif
 }
 
 class SkseInstall : public ::testing::Test {
  protected:
+  void SetUp() override { MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip); }
   SkseInstall() : t({.clock = test::TestClock::manual}) {
     archive = pack_skse(t.dir().path(), "skse64_2_02_06", "skse64_1_6_1170.dll");
     nexus_archive = pack_skse(t.dir().path(), "skse64_2_03_01", "skse64_1_7_104.dll");

@@ -68,6 +68,7 @@ class Staging : public ::testing::Test {
 };
 
 TEST_F(Staging, ModsAreStagedAndSwappedInAndAReinstallLinksItsUnchangedFiles) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   const auto v1 =
       test::build_mod_pack(t.dir() / "v1", {{"Armors", "shared", {{"meshes/a.nif", "armor"}, {"Armors.esp", "plugin"}}},
                                             {"Lights: Extra", "shared", {{"textures/l.dds", "light"}}},
@@ -127,6 +128,7 @@ TEST_F(Staging, ModsAreStagedAndSwappedInAndAReinstallLinksItsUnchangedFiles) {
 }
 
 TEST_F(Staging, FilesPlacedAtOnceShareOneFolderPerPlaceAndASourceTakenTwiceIsMovedLast) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   std::map<std::string, std::string> files;
   for (int i = 0; i < 40; ++i) files["Meshes/" + std::to_string(i) + ".nif"] = "mesh " + std::to_string(i);
   const auto pack = test::build_mod_pack(t.dir() / "p", {{"Many", "many", files}});
@@ -149,6 +151,7 @@ TEST_F(Staging, FilesPlacedAtOnceShareOneFolderPerPlaceAndASourceTakenTwiceIsMov
 }
 
 TEST_F(Staging, AModWhoseKeptFilesAreAllItNeedsIsLinkedInWithoutAnyArchive) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   const auto v1 = test::build_mod_pack(t.dir() / "v1", {{"Kept", "k", {{"a.esp", "a"}, {"b/c.pex", "c"}}}});
   install(v1);
   PlanJson plan = v1.plan;
@@ -234,6 +237,7 @@ TEST_F(Staging, AFileThatCannotBePlacedFailsItsModAndLeavesTheInstalledVersion) 
 }
 
 TEST_F(Staging, TheClientFilesModReplacesOnlyItsScriptInPlaceWhenNothingElseChanged) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   const std::map<std::string, std::string> files = {{"Platform/Plugins/skymp5-client.js", "client 1"},
                                                     {"SKSE/Plugins/SkyrimPlatform.dll", "platform"},
                                                     {"SKSE/Plugins/MpClientPlugin.dll", "plugin"}};
@@ -271,6 +275,7 @@ TEST_F(Staging, TheClientFilesModReplacesOnlyItsScriptInPlaceWhenNothingElseChan
 }
 
 TEST_F(Staging, DirectModeSetsGameFilesAsideAndRemovesWhatNoModClaimsAnyLonger) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   test::write_file(game / "Data" / "Textures" / "sky.dds", "the game's own sky");
   const auto v1 = test::build_mod_pack(
       t.dir() / "v1", {{"Sky", "s", {{"textures/sky.dds", "mod sky"}, {"Sky.esp", "sky"}, {"shared.ini", "s"}}},
@@ -313,6 +318,7 @@ TEST_F(Staging, DirectModeSetsGameFilesAsideAndRemovesWhatNoModClaimsAnyLonger) 
 }
 
 TEST_F(Staging, RootFilesGoIntoTheGameFolderAndAFailureIsNamed) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   const auto pack = test::build_mod_pack(t.dir() / "r", {{"root", "r", {{"dinput8.dll", "preloader"}}}});
   run.plan = {{"mods", PlanJson::array()}, {"root", pack.plan["mods"][0]["files"]}, {"rootHash", "R1"}};
   run.root.needs_root = true;

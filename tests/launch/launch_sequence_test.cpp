@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/settings_keys.hpp"
+#include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "game/process_tests.hpp"
 #include "support/fake_http_server.hpp"
@@ -86,8 +87,17 @@ class LaunchBackend {
 
 // A program that writes how it was started (working folder, then its arguments) and ends.
 void write_recorder(const fs::path& program, const fs::path& record) {
+#ifdef _WIN32
+  // No /bin/sh: the test child program, told by the file beside it where to write.
+  std::string child = MORVIK_WIN_CHILD;
+  if (child.starts_with('/')) child = "Z:" + child;  // a cross build names it by its Linux path
+  fs::create_directories(program.parent_path());
+  fs::copy_file(path_from_utf8(child), program, fs::copy_options::overwrite_existing);
+  test::write_file(fs::path(program) += ".record", path_to_utf8(record));
+#else
   test::write_file(program, "#!/bin/sh\nprintf '%s|%s' \"$PWD\" \"$*\" > '" + record.string() + "'\n");
   fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+#endif
 }
 
 // A player ready to play: a complete Steam 1.6.1170 game with the pack's client and plugins, started

@@ -13,6 +13,7 @@
 #include "platform/process_runner.hpp"
 #include "support/breaking_host.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -273,6 +274,7 @@ TEST(WaitForDownloads, AFileIsTakenOnceItsSizeHeldAndAWrongOneIsNamed) {
 }
 
 TEST(WaitForDownloads, AnEntryWithoutDigestIsTakenByNameAndContent) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   test::TestApp t({.clock = test::TestClock::manual});
   use_base(t);
   t.env().set("PATH", "/usr/bin:/bin");

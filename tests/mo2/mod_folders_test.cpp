@@ -7,6 +7,7 @@
 #include "mo2/mod_folders.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_runner.hpp"
+#include "support/platform_skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvik {
@@ -62,6 +63,7 @@ TEST(ModFolders, NamesMetaFilesAndTheirValues) {
 }
 
 TEST(ExtractionCache, UnpacksOnceAndThrowsAwayWhatAnInterruptedRunLeft) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   test::TempDir dir;
   test::write_file(dir / "src" / "Data" / "a.esp", "plugin");
   MapEnvironment env;

@@ -102,6 +102,7 @@ class SevenZipRun : public ::testing::Test {
 };
 
 TEST_F(SevenZipRun, ExtractsWithProgressAndReportsBrokenArchives) {
+  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   random_file(dir / "src" / "Data" / "big.bin", 6 * 1024 * 1024);
   test::write_file(dir / "src" / "Data" / "meshes" / "a.nif", "mesh");
   pack(dir / "src", dir / "pack.7z", {"-mx=1"});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "shell/page_assets.hpp"
 #include "support/platform_skip.hpp"
@@ -56,10 +57,15 @@ TEST(NewsAssets, ServesOnlyFilesInsideTheCache) {
 TEST(NewsAssets, AppAddressesResolveBack) {
   test::TestApp t;
   const auto cache = t.app().data_dir() / "news-cache";
-  const auto file = cache / "obraz z łąki.webp";
+  const auto file = cache / path_from_utf8("obraz z łąki.webp");
   write_file(file, "x");
   const std::string address = t.app().asset_url(file);
+#ifdef _WIN32
+  EXPECT_TRUE(address.starts_with("asset://localhost/" + percent_encode_component(path_to_utf8(file.root_path()))))
+      << address << ": the drive, then its separator";
+#else
   EXPECT_TRUE(address.starts_with("asset://localhost/%2F")) << address;
+#endif
   EXPECT_EQ(address.find(' '), std::string::npos);
   const auto resolved = resolve_news_asset(cache, address);
   ASSERT_TRUE(resolved.has_value()) << resolved.error();

@@ -168,7 +168,8 @@ TEST(HeadlessRunner, RestoreModeTouchesNothing) {
 
 TEST(HeadlessRunner, EventLineForm) {
   test::TempDir dir;
-  std::FILE* out = open_c_file(dir / "lines", "w");
+  // Binary: a text-mode stream on Windows would turn each LF into CR LF on its own.
+  std::FILE* out = open_c_file(dir / "lines", "wb");
   ASSERT_NE(out, nullptr);
   JsonLinePrinter printer(out);
   printer.emit("launch:queue", {{"position", 2}, {"total", 5}});

@@ -11,3 +11,12 @@
 #else
 #define MORVIK_SKIP_ON_WINDOWS(reason) static_cast<void>(reason)
 #endif
+
+namespace morvik::test {
+
+// Why tests that pack or unpack real archives, or make real delta patches, skip on Windows: they
+// run Debian's 7-Zip and xdelta3, which the Windows test run does not have.
+inline constexpr const char* kNoSevenZip = "needs 7-Zip (7zz), a Linux program here";
+inline constexpr const char* kNoXdelta3 = "needs xdelta3, a Linux program here";
+
+}  // namespace morvik::test

@@ -12,6 +12,9 @@
 //   env NAME...            every variable named NAME in any case, as NAME=VALUE
 //   cwd                    the working folder
 //   handle H               "inherited" when H (a number) is an event handle here, else "not inherited"
+// Copied under another program's name (a game's loader, ModOrganizer.exe) with a file "<its path>.record"
+// beside it, it stands in for that program whatever its arguments: it writes "{working folder}|{the
+// arguments joined by spaces}" to the file named in there (UTF-8), as a /bin/sh recorder would.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -117,9 +120,47 @@ void print_env(std::wstring_view name) {
   ::FreeEnvironmentStringsW(block);
 }
 
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  std::wstring out(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), static_cast<int>(out.size()));
+  return out;
+}
+
+// The file named in "<own path>.record", when there is one.
+std::wstring record_target() {
+  const HANDLE handle = ::CreateFileW((own_path() + L".record").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  std::string text(32768, '\0');
+  DWORD read = 0;
+  ::ReadFile(handle, text.data(), static_cast<DWORD>(text.size()), &read, nullptr);
+  ::CloseHandle(handle);
+  text.resize(read);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return widen(text);
+}
+
+// Whole or not at all: the test reads the record as soon as it is there and not empty.
+int record(const std::wstring& file, int argc, wchar_t** argv) {
+  std::wstring folder(32768, L'\0');
+  folder.resize(::GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
+  std::string line = utf8(folder) + "|";
+  for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + utf8(argv[i]);
+  const std::wstring partial = file + L".tmp";
+  const HANDLE handle = ::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 1;
+  DWORD written = 0;
+  ::WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  ::CloseHandle(handle);
+  return ::MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (const std::wstring target = record_target(); !target.empty()) return record(target, argc, argv);
   const std::wstring_view mode = argc > 1 ? argv[1] : L"";
   const auto number = [&](int index) { return index < argc ? std::wcstol(argv[index], nullptr, 10) : 0; };
   if (mode == L"print-args") return print_args(argc, argv);

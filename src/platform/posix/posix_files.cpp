@@ -105,6 +105,12 @@ std::expected<void, std::string> rename_no_replace(const std::filesystem::path& 
   return {};
 }
 
+std::optional<std::string> stored_entry_name(const std::filesystem::path& folder, std::string_view name) {
+  struct stat info {};
+  if (::fstatat(AT_FDCWD, (folder / std::string(name)).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return std::string(name);
+}
+
 std::optional<std::string> read_text_file(const std::filesystem::path& file) {
   std::error_code ec;
   // Regular files only: a folder would read as empty text, and opening a FIFO or a device could

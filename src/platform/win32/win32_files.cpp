@@ -554,3 +554,18 @@ std::optional<std::vector<ListedFile>> list_regular_files(const std::filesystem:
 }
 
 }  // namespace morvik
+
+namespace morvik {
+
+std::optional<std::string> stored_entry_name(const std::filesystem::path& folder, std::string_view name) {
+  // Wildcards would make the search below match other names; Windows allows neither in a name.
+  if (name.empty() || name.find_first_of("*?") != std::string_view::npos) return std::nullopt;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileExW(win32::win32_path(folder / win32::widen(name)).c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+  ::FindClose(search);
+  return win32::narrow(found.cFileName);
+}
+
+}  // namespace morvik

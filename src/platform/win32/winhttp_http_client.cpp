@@ -572,13 +572,15 @@ class WinHttpClient final : public HttpClient {
   static Waited wait(Exchange& x, std::chrono::steady_clock::time_point deadline, SpeedWatch& speed) {
     const std::array<HANDLE, 2> events = {x.done, x.stop};
     while (true) {
+      // The clocks first: a peer that answers every step in time, only too slowly (a byte a
+      // second), must still end the exchange when its window closes.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return Waited::timed_out;
+      if (speed.too_slow(now)) return Waited::too_slow;
       {
         const std::lock_guard lock(x.mutex);
         if (x.completed) return Waited::done;
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return Waited::timed_out;
-      if (speed.too_slow(now)) return Waited::too_slow;
       const auto until = std::min(deadline, speed.window_end());
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       const DWORD rc = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE,
