@@ -34,7 +34,7 @@ target_compile_definitions(morvik_tests PRIVATE MORVIK_LAUNCHER_BINARY="$<TARGET
                                                  MORVIK_SOURCE_RESOURCE_DIR="${PROJECT_SOURCE_DIR}/resources")
 add_dependencies(morvik_tests morvik-launcher morvik_win_child)
 # Wine starts slowly: discovery and each test get more time than on Linux.
-gtest_discover_tests(morvik_tests DISCOVERY_TIMEOUT 180 PROPERTIES TIMEOUT 180)
+gtest_discover_tests(morvik_tests DISCOVERY_TIMEOUT 180 PROPERTIES TIMEOUT 90)
 
 # The headless runner against the demo backend of a Linux build (MORVIK_HOST_DEVSERVER).
 add_test(NAME windows_smoke COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/demo/windows_smoke.sh $<TARGET_FILE:morvik-launcher>

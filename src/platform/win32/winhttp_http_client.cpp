@@ -274,24 +274,29 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // A step given up (stop, deadline) may still be waiting for the peer, and some WinHTTP builds
   // (Wine's) finish that wait inside WinHttpCloseHandle: such a handle is closed on a thread of its
   // own, so the caller is free at once.
-  void close(bool abandoned) {
+  // Closes the request, and after it `connection` when given (its parent, which Wine's WinHTTP
+  // also holds until a pending operation of the request has ended).
+  void close(bool abandoned, HINTERNET connection = nullptr) {
     HINTERNET handle = nullptr;
     {
       const std::lock_guard lock(mutex);
-      if (claimed) return;
+      if (!claimed) handle = request;
       claimed = true;
-      handle = request;
     }
-    if (handle == nullptr) return;
+    if (handle == nullptr && connection == nullptr) return;
+    const auto close_both = [handle, connection] {
+      if (handle != nullptr) WinHttpCloseHandle(handle);
+      if (connection != nullptr) WinHttpCloseHandle(connection);
+    };
     if (abandoned) {
       try {
-        std::thread([handle] { WinHttpCloseHandle(handle); }).detach();
+        std::thread(close_both).detach();
         return;
       } catch (const std::system_error&) {
-        // No thread to spare: close it here and wait.
+        // No thread to spare: close them here and wait.
       }
     }
-    WinHttpCloseHandle(handle);
+    close_both();
   }
 
   void finish(DWORD error_code, DWORD count) {
@@ -641,8 +646,8 @@ class WinHttpClient final : public HttpClient {
 
     const bool ipv6 = url.host.find(':') != std::string::npos;
     const std::wstring server = ipv6 ? L"[" + x->host + L"]" : x->host;
-    const InternetHandle connection(WinHttpConnect(m_session.get(), server.c_str(),
-                                                   static_cast<INTERNET_PORT>(std::stoi(url.port)), 0));
+    InternetHandle connection(WinHttpConnect(m_session.get(), server.c_str(),
+                                             static_cast<INTERNET_PORT>(std::stoi(url.port)), 0));
     if (!connection) return std::unexpected(no_response(failure_text("cannot connect", GetLastError())));
     const std::wstring method = widen(request.method);
     const std::wstring path = widen(object);
@@ -662,11 +667,14 @@ class WinHttpClient final : public HttpClient {
       x->close(false);
       return std::unexpected(no_response(failure_text("cannot start the request", code)));
     }
+    // An exchange given up mid-step (stop, deadline, a slow peer) closes its handles on a thread of
+    // their own: closing them waits, under Wine, for the step that is still pending.
     struct CloseOnExit {
       Exchange& x;
+      InternetHandle& connection;
       bool abandoned = false;
-      ~CloseOnExit() { x.close(abandoned); }
-    } close_on_exit{*x};
+      ~CloseOnExit() { x.close(abandoned, connection.release()); }
+    } close_on_exit{*x, connection};
     const std::stop_callback on_stop(request.stop, [x] { SetEvent(x->stop); });
 
     // Redirects are followed in perform(), each one past the guard; cookies are none of ours to
