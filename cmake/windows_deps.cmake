@@ -9,6 +9,10 @@ list(PREPEND CMAKE_PREFIX_PATH "${MORVIK_WINDOWS_DEPS}")
 
 # Windows 10 and later; wide-character Win32 calls throughout.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# libstdc++'s own semaphores (behind std::stop_callback, among others) lose wake-ups with mingw's
+# atomic waits under load: a stop_callback being destroyed while its callback ran on another thread
+# could wait for ever. The system's semaphores (winpthreads over Win32) do not.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 
 set(MORVIK_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${MORVIK_HOST_HEADERS})

@@ -11,8 +11,13 @@ namespace morvik {
 
 std::optional<std::filesystem::file_time_type> last_write_time_precise(const std::filesystem::path& file) {
 #ifdef _WIN32
+  // Past the classic path length a full path needs the "\\?\" prefix.
+  std::error_code ec;
+  std::wstring name = std::filesystem::absolute(file, ec).make_preferred().native();
+  if (ec) name = file.native();
+  if (name.size() >= MAX_PATH - 12 && !name.starts_with(L"\\\\")) name.insert(0, L"\\\\?\\");
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data) == FALSE) return std::nullopt;
+  if (::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) == FALSE) return std::nullopt;
   // 100-nanosecond intervals since 1601-01-01 (UTC).
   const auto intervals = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                          data.ftLastWriteTime.dwLowDateTime;

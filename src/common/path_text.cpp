@@ -1,30 +1,49 @@
 #include "common/path_text.hpp"
 
+#include <algorithm>
 #include <cwchar>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace morvik {
 
+#ifdef _WIN32
+// The system's own conversions: a byte sequence that is not UTF-8, or a lone surrogate in a name
+// on disk (NTFS allows them), becomes U+FFFD instead of throwing out of the whole operation, as
+// the standard library's conversions do.
 std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+  if (text.empty()) return {};
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
+  if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return std::filesystem::path(std::move(wide));
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-#else
-  return path.native();
-#endif
+  const std::wstring& wide = path.native();
+  if (wide.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(std::max(size, 0)), '\0');
+  if (size > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
+  }
+  return text;
 }
 
 std::string path_to_generic_utf8(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const std::u8string text = path.generic_u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-#else
-  return path.generic_string();
-#endif
+  std::string text = path_to_utf8(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
 }
+#else
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+
+std::string path_to_generic_utf8(const std::filesystem::path& path) { return path.generic_string(); }
+#endif
 
 std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) {
 #ifdef _WIN32

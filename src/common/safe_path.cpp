@@ -9,12 +9,15 @@ namespace morvik {
 namespace {
 
 // Windows opens a device, not a file, for these names whatever extension follows ("nul.esp",
-// "COM1.txt", "aux .ini"), in any letter case; the superscript digits count as digits there.
+// "COM1.txt", "aux .ini", "CONIN$"), in any letter case; the superscript digits count as digits.
 bool is_device_name(std::string_view segment) {
   std::string_view stem = segment.substr(0, segment.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   const std::string folded = ascii_lower(stem);
-  if (folded == "con" || folded == "prn" || folded == "aux" || folded == "nul") return true;
+  if (folded == "con" || folded == "prn" || folded == "aux" || folded == "nul" || folded == "conin$" ||
+      folded == "conout$") {
+    return true;
+  }
   if (folded.size() < 4 || (!folded.starts_with("com") && !folded.starts_with("lpt"))) return false;
   const std::string_view digit = std::string_view(folded).substr(3);
   return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||

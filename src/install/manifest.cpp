@@ -618,7 +618,8 @@ std::expected<OrderedJson, ManifestError> fetch_install_plan(const ManifestFetch
     // Best effort: without a cache the next install downloads the manifest again.
     std::error_code ignored;
     std::filesystem::create_directories(fetch.data_dir, ignored);
-    const auto temp = cache_file.string() + ".tmp-" + secure_random_hex(6).value_or("0");
+    auto temp = cache_file;
+    temp += ".tmp-" + secure_random_hex(6).value_or("0");
     (void)write_file_atomic(cache_file, temp, reply->body, FileAccess::standard);
   }
   auto plan = build_plan(std::move(*manifest), fetch.runtime, context);

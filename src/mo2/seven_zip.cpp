@@ -159,10 +159,23 @@ std::optional<unsigned> PercentReader::feed(std::string_view chunk) {
   return last;
 }
 
+namespace {
+
+// 7-Zip for Windows writes names to a pipe in the OEM code page (852 on Polish systems) unless told
+// otherwise; the launcher reads its listings and progress as UTF-8.
+void add_console_charset([[maybe_unused]] std::vector<std::string>& args) {
+#ifdef _WIN32
+  args.emplace_back("-sccUTF-8");
+#endif
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> list_archive(const SevenZip& seven_zip, const std::filesystem::path& archive,
                                                      bool technical) {
   ProcessRequest request{.program = seven_zip.program};
   request.args = {"l"};
+  add_console_charset(request.args);
   if (technical) request.args.emplace_back("-slt");
   request.args.emplace_back("--");
   request.args.push_back(path_to_utf8(archive));
@@ -189,7 +202,9 @@ std::expected<void, std::string> extract_archive(const SevenZip& seven_zip, cons
     return std::unexpected(safe.error());
   }
   ProcessRequest request{.program = seven_zip.program};
-  request.args = {"x", "-y", "-bsp1", "-bso0", "-o" + path_to_utf8(destination), "--", path_to_utf8(archive)};
+  request.args = {"x", "-y", "-bsp1", "-bso0"};
+  add_console_charset(request.args);
+  request.args.insert(request.args.end(), {"-o" + path_to_utf8(destination), "--", path_to_utf8(archive)});
   request.idle_timeout = seven_zip.idle_timeout;
   request.overall_timeout = seven_zip.overall_timeout;
   PercentReader percents;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -430,6 +431,28 @@ TEST(Win32RenameNoReplace, MovesOnlyToAFreeName) {
   ASSERT_TRUE(rename_no_replace(dir / L"a.esp", dir / L"c.esp").has_value());
   EXPECT_FALSE(is_there(dir / L"a.esp"));
   EXPECT_EQ(content(dir / L"c.esp"), "a");
+}
+
+// The stored spelling of one entry, and nothing for a name that only a wildcard, a trailing dot or
+// a short name would match (the search behind it reads "<", ">", "\"", "*" and "?" as wildcards).
+TEST(Win32StoredEntryName, TheEntryAsStoredAndNeverAnotherOne) {
+  const TempFolder dir;
+  put(dir / L"Skyrim.esm", "m");
+  put(dir / L"Zbroja \u0141ucznika.esp", "p");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"Skyrim.esm", "Skyrim.esm"},
+      {"SKYRIM.ESM", "Skyrim.esm"},
+      {"zbroja \xc5\x82ucznika.ESP", "Zbroja \xc5\x81ucznika.esp"},
+      {"Skyrim<", std::nullopt},
+      {"Skyrim.es?", std::nullopt},
+      {"*.esm", std::nullopt},
+      {"Skyrim\".esm", std::nullopt},
+      {"Skyrim.esm.", std::nullopt},
+      {"Skyrim.esm ", std::nullopt},
+      {"SKYRIM~1.ESM", std::nullopt},
+      {"missing.esp", std::nullopt},
+  };
+  for (const auto& [name, stored] : cases) EXPECT_EQ(stored_entry_name(dir.get(), name), stored) << name;
 }
 
 // Wine opens long paths without the prefix as well, so there this shows only that the prefixed

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/win32/win32_path.hpp"
 #include "platform/win32/win32_text.hpp"
@@ -558,14 +559,21 @@ std::optional<std::vector<ListedFile>> list_regular_files(const std::filesystem:
 namespace morvik {
 
 std::optional<std::string> stored_entry_name(const std::filesystem::path& folder, std::string_view name) {
-  // Wildcards would make the search below match other names; Windows allows neither in a name.
-  if (name.empty() || name.find_first_of("*?") != std::string_view::npos) return std::nullopt;
+  // The search below reads "*?<>\"" as wildcards and forgives a trailing dot or space (and a
+  // short 8.3 name): none of those may find another entry than the one named. Windows allows
+  // none of these characters in a name anyway.
+  if (name.empty() || name.find_first_of("*?<>\"|:/\\") != std::string_view::npos || name.back() == '.' ||
+      name.back() == ' ') {
+    return std::nullopt;
+  }
   WIN32_FIND_DATAW found{};
   const HANDLE search = ::FindFirstFileExW(win32::win32_path(folder / win32::widen(name)).c_str(), FindExInfoBasic, &found,
                                            FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return std::nullopt;
   ::FindClose(search);
-  return win32::narrow(found.cFileName);
+  std::string stored = win32::narrow(found.cFileName);
+  if (fold_case(stored) != fold_case(name)) return std::nullopt;  // found through its short name
+  return stored;
 }
 
 }  // namespace morvik

@@ -78,13 +78,13 @@ std::expected<LoopbackListener, std::string> LoopbackListener::open(int port) {
   // without it: connections of an earlier listener that are still closing do not keep a new one
   // from binding the port, so a second login soon after the first still finds it.
   const BOOL yes = TRUE;
-  ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
   u_long non_blocking = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = ::htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  if (::ioctlsocket(fd, FIONBIO, &non_blocking) != 0 ||
+  if (::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes) != 0 ||
+      ::ioctlsocket(fd, FIONBIO, &non_blocking) != 0 ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
     const std::string error = win32::system_error_text(static_cast<DWORD>(::WSAGetLastError()));
     close_socket(fd);

@@ -4,6 +4,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -13,6 +14,15 @@ namespace morvik {
 
 std::expected<void, std::string> ShellOpener::open(const std::string& target) {
   const bool web = target.starts_with("http://") || target.starts_with("https://");
+  // The browser's registered command line quotes the address as one argument: a quote, a space or
+  // a control character in it could add arguments of its own. A network share is no folder of ours
+  // (looking at one would already connect to it).
+  const bool clean = std::ranges::none_of(target, [](char c) {
+    return c == '"' || c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if ((web && !clean) || target.starts_with("\\\\") || target.starts_with("//")) {
+    return std::unexpected("refused to open \"" + target + "\"");
+  }
   const std::wstring wide = win32::widen(target);
   std::error_code ec;
   if (!web && (!std::filesystem::path(wide).is_absolute() || !std::filesystem::is_directory(std::filesystem::path(wide), ec))) {

@@ -813,7 +813,8 @@ class WinHttpClient final : public HttpClient {
     // WinHTTP ends the body quietly when the connection closes early; an answer shorter than its
     // announced length is a broken transfer, not a whole one. (Decompressed bodies are counted
     // after decompression, so their length cannot be compared.)
-    if (!dropped && request.method != "HEAD" && response.content_length && body_bytes < *response.content_length &&
+    const bool bodiless = status < 200 || status == 204 || status == 304;  // their length is the resource's
+    if (!dropped && !bodiless && request.method != "HEAD" && response.content_length && body_bytes < *response.content_length &&
         !query_header(handle, WINHTTP_QUERY_CONTENT_ENCODING)) {
       return fail("the connection closed after " + std::to_string(body_bytes) + " of " +
                   std::to_string(*response.content_length) + " bytes");
