@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http_redirects.hpp"
 #include "platform/url.hpp"
 
 namespace morvik {
@@ -160,43 +161,13 @@ class CurlHttpClient final : public HttpClient {
   explicit CurlHttpClient(HttpClientConfig config) : m_config(std::move(config)) {}
 
   std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) override {
-    auto origin = parse_url(request.url);
-    if (!origin) return std::unexpected(no_response(std::move(origin.error())));
-    HttpRequest hop = request;
-    hop.url = origin->url;
-    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-    for (int count = 0;; ++count) {
-      auto outcome = perform_once(hop, deadline);
-      if (!outcome) return std::unexpected(std::move(outcome.error()));
-      auto& [response, next_url] = *outcome;
-      if (!m_config.follow_redirects || !is_redirect(response.status) || next_url.empty()) {
-        return std::move(response);
-      }
-      if (count >= m_config.max_redirects) {
-        return std::unexpected(
-            no_response("Maximum (" + std::to_string(m_config.max_redirects) + ") redirects followed"));
-      }
-      if (m_config.redirect_guard) {
-        if (auto allowed = m_config.redirect_guard(next_url, request.loopback); !allowed) {
-          return std::unexpected(no_response(std::move(allowed.error())));
-        }
-      }
-      auto next = parse_url(next_url);
-      if (!next) return std::unexpected(no_response(std::move(next.error())));
-      // Credentials go to the origin they were meant for, never to another host a redirect names.
-      if (!same_origin(*origin, *next)) hop.headers.clear();
-      // As browsers do: 301, 302 and 303 turn a POST into a GET without a body.
-      if (response.status != 307 && response.status != 308 && hop.method == "POST") {
-        hop.method = "GET";
-        hop.body.reset();
-      }
-      hop.url = next->url;
-      origin = std::move(next);
-    }
+    return perform_following_redirects(request, m_config, [this](const HttpRequest& hop, const UrlParts&, std::chrono::steady_clock::time_point deadline) {
+      return perform_once(hop, deadline);
+    });
   }
 
  private:
-  using Hop = std::pair<HttpResponse, std::string>;
+  using Hop = HttpHop;
 
   std::expected<Hop, HttpFailure> perform_once(const HttpRequest& request,
                                                std::chrono::steady_clock::time_point deadline) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_redirects.hpp"
 #include "platform/url.hpp"
 
 // The session runs in WinHTTP's asynchronous mode, and perform() waits for each step itself. Only
@@ -534,43 +535,14 @@ class WinHttpClient final : public HttpClient {
   }
 
   std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) override {
-    auto origin = parse_url(request.url);
-    if (!origin) return std::unexpected(no_response(std::move(origin.error())));
-    HttpRequest hop = request;
-    hop.url = origin->url;
-    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-    for (int count = 0;; ++count) {
-      auto outcome = perform_once(hop, *origin, deadline);
-      if (!outcome) return std::unexpected(std::move(outcome.error()));
-      auto& [response, next_url] = *outcome;
-      if (!m_config.follow_redirects || !is_redirect(response.status) || next_url.empty()) {
-        return std::move(response);
-      }
-      if (count >= m_config.max_redirects) {
-        return std::unexpected(
-            no_response("Maximum (" + std::to_string(m_config.max_redirects) + ") redirects followed"));
-      }
-      if (m_config.redirect_guard) {
-        if (auto allowed = m_config.redirect_guard(next_url, request.loopback); !allowed) {
-          return std::unexpected(no_response(std::move(allowed.error())));
-        }
-      }
-      auto next = parse_url(next_url);
-      if (!next) return std::unexpected(no_response(std::move(next.error())));
-      // Credentials go to the origin they were meant for, never to another host a redirect names.
-      if (!same_origin(*origin, *next)) hop.headers.clear();
-      // As browsers do: 301, 302 and 303 turn a POST into a GET without a body.
-      if (response.status != 307 && response.status != 308 && hop.method == "POST") {
-        hop.method = "GET";
-        hop.body.reset();
-      }
-      hop.url = next->url;
-      origin = std::move(next);
-    }
+    return perform_following_redirects(request, m_config, [this](const HttpRequest& hop, const UrlParts& origin,
+                                                                std::chrono::steady_clock::time_point deadline) {
+      return perform_once(hop, origin, deadline);
+    });
   }
 
  private:
-  using Hop = std::pair<HttpResponse, std::string>;
+  using Hop = HttpHop;
   enum class Waited { done, stopped, timed_out, too_slow };
 
   // Waits for the step just started; the handle is closed here when the step is given up.
