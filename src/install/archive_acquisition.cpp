@@ -114,7 +114,7 @@ struct Arrivals {
 std::expected<StageContext, std::string> stage_context(App& app, const RunContext& run) {
   const auto program = find_seven_zip(resource_folder(app), app.env());
   if (!program)
-    return std::unexpected(std::string("Nie znaleziono programu 7-Zip (7zz) — zainstaluj launcher ponownie."));
+    return std::unexpected(seven_zip_missing());
   const fs::path base = path_from_utf8(install_base_dir(app));
   return StageContext{
       .base = base,

@@ -193,7 +193,7 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
   // The staging folder goes after every attempt from here on.
   const auto result = [&]() -> std::expected<void, std::string> {
     const auto seven_zip = find_seven_zip(resource_folder(app), app.env());
-    if (!seven_zip) return std::unexpected("Nie znaleziono programu 7-Zip (7zz). Zainstaluj pakiet 7zip.");
+    if (!seven_zip) return std::unexpected(seven_zip_missing());
     const SevenZip runner{.program = *seven_zip,
                           .listings = &app.service<ArchiveListingCache>(),
                           .stop = stop,

@@ -84,7 +84,7 @@ std::expected<Mo2Setup, std::string> mo2_setup(App& app, const fs::path& base,
                                                std::function<void(const std::string&)> progress,
                                                std::stop_token stop) {
   const auto seven_zip = find_seven_zip(resource_folder(app), app.env());
-  if (!seven_zip) return std::unexpected("Nie znaleziono programu 7-Zip (7zz). Zainstaluj pakiet 7zip.");
+  if (!seven_zip) return std::unexpected(seven_zip_missing());
   return Mo2Setup{.http = app.download_http(),
                   .env = app.env(),
                   .base = base,

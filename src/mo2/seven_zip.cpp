@@ -142,6 +142,15 @@ std::optional<std::filesystem::path> find_seven_zip(const std::optional<std::fil
   return find_program(bundled, kProgram, env);
 }
 
+std::string seven_zip_missing() {
+#ifdef _WIN32
+  // The launcher ships it; only a damaged or partly deleted installation lacks it.
+  return "Nie znaleziono programu 7-Zip (7zip\\7z.exe w folderze launchera) — zainstaluj launcher ponownie.";
+#else
+  return "Nie znaleziono programu 7-Zip (7zz). Zainstaluj pakiet 7zip.";
+#endif
+}
+
 std::optional<unsigned> PercentReader::feed(std::string_view chunk) {
   std::string text = std::exchange(m_digits, std::string());
   text.append(chunk);

@@ -35,9 +35,13 @@ struct ArchiveEntry {
 [[nodiscard]] std::expected<void, std::string> check_archive_entries(const std::vector<ArchiveEntry>& entries,
                                                                      std::string_view archive_name);
 
-// The 7-Zip program: 7zz in the launcher's resource folder, else on PATH; nothing when neither.
+// The 7-Zip program: 7zz (7z.exe on Windows) in the launcher's resource folder, else on PATH;
+// nothing when neither.
 [[nodiscard]] std::optional<std::filesystem::path> find_seven_zip(const std::optional<std::filesystem::path>& resource_dir,
                                                                   const Environment& env);
+
+// What the player reads when find_seven_zip found nothing, with the advice that fits this system.
+[[nodiscard]] std::string seven_zip_missing();
 
 // How one 7-Zip run is bounded. The idle deadline restarts with every output (progress counts), so
 // a large archive on a slow disk runs as long as it progresses; the overall cap only stops a run
