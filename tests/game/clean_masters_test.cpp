@@ -115,7 +115,7 @@ class MasterWorld {
 struct MasterSetup {
   explicit MasterSetup(test::TestApp& t, MasterWorld& world) : app(t) {
     t.env().set("MORVIK_MASTERS_TABLE", world.table_file().string());
-    t.env().set("PATH", "/usr/bin:/bin");
+    t.env().set("PATH", test::tools_path());
     t.app().settings().set_many({{std::string(settings_keys::kBaseDirPath), (t.dir() / "MorvikRP").string()}});
     table = master_table(t.app()).value();
   }
@@ -284,7 +284,7 @@ TEST(DemoMasters, TheDemoGamesMastersAreCleanedWithTheDemosPatches) {
   const fs::path game = t.dir() / "Skyrim";
   fs::copy(demo.game_dir(), game, fs::copy_options::recursive);
   t.env().set("MORVIK_MASTERS_TABLE", demo.masters_table());
-  t.env().set("PATH", "/usr/bin:/bin");
+  t.env().set("PATH", test::tools_path());
   t.app().settings().set_many({{std::string(settings_keys::kSkyrimPath), game.string()},
                                {std::string(settings_keys::kIsolatedGame), false},
                                {std::string(settings_keys::kBaseDirPath), (t.dir() / "MorvikRP").string()}});

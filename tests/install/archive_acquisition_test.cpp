@@ -32,9 +32,8 @@ std::string md5_like(char digit) { return std::string(32, digit); }
 class Acquisition : public ::testing::Test {
  protected:
   // Every case installs mods packed with the real 7-Zip.
-  void SetUp() override { MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip); }
   explicit Acquisition(test::TestClock clock = test::TestClock::system) : t(options(clock)) {
-    t.env().set("PATH", "/usr/bin:/bin");
+    t.env().set("PATH", test::tools_path());
     t.env().set("MORVIK_NEXUS_API_URL", host.url());
     t.folders().downloads = t.dir() / "Pobrane";
     t.app().settings().set(std::string(settings_keys::kBaseDirPath), base.string());

@@ -60,7 +60,7 @@ class Backend {
 class IsolatedInstall : public ::testing::Test {
  protected:
   IsolatedInstall() : t(test::backend_at(backend.url())) {
-    t.env().set("PATH", "/usr/bin:/bin");  // 7-Zip, as MO2 is set up with it
+    t.env().set("PATH", test::tools_path());  // 7-Zip, as MO2 is set up with it
     test::write_file(t.dir() / "masters.json", R"({"masters": []})");
     t.env().set("MORVIK_MASTERS_TABLE", (t.dir() / "masters.json").string());
     const fs::path profile = t.home() / "Documents" / "My Games" / "Skyrim Special Edition";
@@ -101,7 +101,6 @@ class IsolatedInstall : public ::testing::Test {
 };
 
 TEST_F(IsolatedInstall, CopiesTheVanillaGameIntoAMorvikRPFolderAndReusesTheReadyCopy) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);  // MO2's set-up looks for it first
   t.app().settings().set_many({{std::string(settings_keys::kIsolatedGame), false}});
   const json made = create("  " + games.string() + "/  ");
   ASSERT_EQ(made, (json{{"success", true}, {"dir", (games / "MorvikRP").string()}}));
@@ -191,7 +190,6 @@ TEST_F(IsolatedInstall, ForceCopiesAgainOnlyWhenTheSourceAndTheDiskAllowIt) {
 }
 
 TEST_F(IsolatedInstall, RefusalsNameTheReasonAndLeaveTheSavedBaseAsItWas) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);  // MO2's set-up looks for it first
   t.app().settings().set_many({{std::string(settings_keys::kBaseDirPath), "/old/base"}});
   std::string source_upper = source.string();
   source_upper.replace(source_upper.rfind("Skyrim Special Edition"), 22, "SKYRIM special edition");
@@ -219,7 +217,6 @@ TEST_F(IsolatedInstall, RefusalsNameTheReasonAndLeaveTheSavedBaseAsItWas) {
 }
 
 TEST_F(IsolatedInstall, ASteam17104SourceMovesAsideFromAnOlderBuildsCopy) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);  // MO2's set-up looks for it first
   test::write_pe_image(source / "SkyrimSE.exe", test::PeOptions{.version = std::array<std::uint16_t, 4>{1, 7, 104, 0}});
   t.app().state().game_exe_digests.set_steam_1_7_104(sha256_file(source / "SkyrimSE.exe").value());
   test::write_pe_image(copy / "SkyrimSE.exe", test::PeOptions{});  // a 1.6 copy made earlier
@@ -240,7 +237,7 @@ TEST(DemoIsolatedInstall, TheDemoGameBecomesAReadyCopy) {
   test::DemoBackend demo;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
   test::TestApp t(test::backend_at(demo.base()));
-  t.env().set("PATH", "/usr/bin:/bin");
+  t.env().set("PATH", test::tools_path());
   t.env().set("MORVIK_MO2_ARCHIVE_URL", demo.mo2_url());
   t.env().set("MORVIK_MO2_ARCHIVE_SHA256", demo.mo2_sha256());
   t.env().set("MORVIK_MASTERS_TABLE", demo.masters_table());

@@ -25,28 +25,22 @@ using namespace std::chrono_literals;
 // A synthetic SKSE release packed with the real 7-Zip: the loader and runtime DLL in a top folder
 // named after the archive, with SKSE's Papyrus scripts under Data.
 std::string pack_skse(const fs::path& dir, const std::string& top, const std::string& dll) {
-#ifdef _WIN32
-  static_cast<void>(dir), static_cast<void>(top), static_cast<void>(dll);
-  return {};  // no 7-Zip to pack with: the tests skip (see SkseInstall::SetUp)
-#else
   const fs::path src = dir / "skse-src";
   test::write_file(src / top / "skse64_loader.exe", "loader " + top);
   test::write_file(src / top / dll, "runtime " + dll);
   test::write_file(src / top / "Data" / "Scripts" / "skse.pex", "papyrus");
   test::write_file(src / top / "Data" / "Scripts" / "Source" / "SKSE.psc", "source");
   const fs::path archive = dir / (top + ".7z");
-  ProcessRequest pack{.program = "7zz", .args = {"a", archive.string(), "."}, .working_dir = src};
+  ProcessRequest pack{.program = test::seven_zip_program(), .args = {"a", archive.string(), "."}, .working_dir = src};
   EXPECT_TRUE(run_process(pack).value().succeeded());
-  fs::remove_all(src);
+  test::remove_tree(src);
   const std::string bytes = test::read_file(archive);
   fs::remove(archive);
   return bytes;
-#endif
 }
 
 class SkseInstall : public ::testing::Test {
  protected:
-  void SetUp() override { MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip); }
   SkseInstall() : t({.clock = test::TestClock::manual}) {
     archive = pack_skse(t.dir().path(), "skse64_2_02_06", "skse64_1_6_1170.dll");
     nexus_archive = pack_skse(t.dir().path(), "skse64_2_03_01", "skse64_1_7_104.dll");
@@ -67,7 +61,7 @@ class SkseInstall : public ::testing::Test {
     test::write_file(t.dir() / "skse.json", table.dump());
     t.env().set("MORVIK_SKSE_TABLE", (t.dir() / "skse.json").string());
     t.env().set("MORVIK_SKSE_URL", site.url());
-    t.env().set("PATH", "/usr/bin:/bin");
+    t.env().set("PATH", test::tools_path());
     test::write_pe_image(game / "SkyrimSE.exe", test::PeOptions{});
     test::write_file(game / "steam_api64.dll", "steam");
     test::write_file(game / "skse64_1_5_97.dll", "an old build's");

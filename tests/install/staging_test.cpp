@@ -33,7 +33,7 @@ class Staging : public ::testing::Test {
     return StageContext{.base = base,
                         .mods_dir = base / "mods",
                         .profile_dir = base / "profiles" / "MorvikRP",
-                        .seven_zip = SevenZip{.program = "7zz"},
+                        .seven_zip = SevenZip{.program = test::seven_zip_program()},
                         .log = t.app().log(),
                         .settings = t.app().settings(),
                         .progress =
@@ -68,7 +68,6 @@ class Staging : public ::testing::Test {
 };
 
 TEST_F(Staging, ModsAreStagedAndSwappedInAndAReinstallLinksItsUnchangedFiles) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   const auto v1 =
       test::build_mod_pack(t.dir() / "v1", {{"Armors", "shared", {{"meshes/a.nif", "armor"}, {"Armors.esp", "plugin"}}},
                                             {"Lights: Extra", "shared", {{"textures/l.dds", "light"}}},
@@ -128,7 +127,6 @@ TEST_F(Staging, ModsAreStagedAndSwappedInAndAReinstallLinksItsUnchangedFiles) {
 }
 
 TEST_F(Staging, FilesPlacedAtOnceShareOneFolderPerPlaceAndASourceTakenTwiceIsMovedLast) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   std::map<std::string, std::string> files;
   for (int i = 0; i < 40; ++i) files["Meshes/" + std::to_string(i) + ".nif"] = "mesh " + std::to_string(i);
   const auto pack = test::build_mod_pack(t.dir() / "p", {{"Many", "many", files}});
@@ -151,7 +149,6 @@ TEST_F(Staging, FilesPlacedAtOnceShareOneFolderPerPlaceAndASourceTakenTwiceIsMov
 }
 
 TEST_F(Staging, AModWhoseKeptFilesAreAllItNeedsIsLinkedInWithoutAnyArchive) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   const auto v1 = test::build_mod_pack(t.dir() / "v1", {{"Kept", "k", {{"a.esp", "a"}, {"b/c.pex", "c"}}}});
   install(v1);
   PlanJson plan = v1.plan;
@@ -237,7 +234,6 @@ TEST_F(Staging, AFileThatCannotBePlacedFailsItsModAndLeavesTheInstalledVersion) 
 }
 
 TEST_F(Staging, TheClientFilesModReplacesOnlyItsScriptInPlaceWhenNothingElseChanged) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   const std::map<std::string, std::string> files = {{"Platform/Plugins/skymp5-client.js", "client 1"},
                                                     {"SKSE/Plugins/SkyrimPlatform.dll", "platform"},
                                                     {"SKSE/Plugins/MpClientPlugin.dll", "plugin"}};
@@ -275,7 +271,6 @@ TEST_F(Staging, TheClientFilesModReplacesOnlyItsScriptInPlaceWhenNothingElseChan
 }
 
 TEST_F(Staging, DirectModeSetsGameFilesAsideAndRemovesWhatNoModClaimsAnyLonger) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   test::write_file(game / "Data" / "Textures" / "sky.dds", "the game's own sky");
   const auto v1 = test::build_mod_pack(
       t.dir() / "v1", {{"Sky", "s", {{"textures/sky.dds", "mod sky"}, {"Sky.esp", "sky"}, {"shared.ini", "s"}}},
@@ -318,7 +313,6 @@ TEST_F(Staging, DirectModeSetsGameFilesAsideAndRemovesWhatNoModClaimsAnyLonger) 
 }
 
 TEST_F(Staging, RootFilesGoIntoTheGameFolderAndAFailureIsNamed) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   const auto pack = test::build_mod_pack(t.dir() / "r", {{"root", "r", {{"dinput8.dll", "preloader"}}}});
   run.plan = {{"mods", PlanJson::array()}, {"root", pack.plan["mods"][0]["files"]}, {"rootHash", "R1"}};
   run.root.needs_root = true;

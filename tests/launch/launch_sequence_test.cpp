@@ -85,21 +85,6 @@ class LaunchBackend {
   std::deque<json> m_poll_replies;
 };
 
-// A program that writes how it was started (working folder, then its arguments) and ends.
-void write_recorder(const fs::path& program, const fs::path& record) {
-#ifdef _WIN32
-  // No /bin/sh: the test child program, told by the file beside it where to write.
-  std::string child = MORVIK_WIN_CHILD;
-  if (child.starts_with('/')) child = "Z:" + child;  // a cross build names it by its Linux path
-  fs::create_directories(program.parent_path());
-  fs::copy_file(path_from_utf8(child), program, fs::copy_options::overwrite_existing);
-  test::write_file(fs::path(program) += ".record", path_to_utf8(record));
-#else
-  test::write_file(program, "#!/bin/sh\nprintf '%s|%s' \"$PWD\" \"$*\" > '" + record.string() + "'\n");
-  fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
-#endif
-}
-
 // A player ready to play: a complete Steam 1.6.1170 game with the pack's client and plugins, started
 // directly, logged in, and a backend that admits at once.
 struct World {
@@ -121,7 +106,7 @@ struct World {
                      json{{"mods", {{"client", {{"hash", "h"}, {"files", {"SKSE/Plugins/SkyrimPlatform.dll",
                                                                           "SKSE/Plugins/MpClientPlugin.dll",
                                                                           "SKSE/Plugins/EngineFixes.dll"}}}}}}}.dump());
-    write_recorder(game / "skse64_loader.exe", record);
+    test::write_recorder(game / "skse64_loader.exe", record);
     test::write_file(game / runtime_dll, "runtime");
     const json table = {{"builds",
                          {{{"store", "Steam"},
@@ -269,7 +254,7 @@ TEST(LaunchSteam17104, AfterAQueuedAdmissionEveryFailureGivesThePlaceBack) {
 TEST_F(Launch, MoModeStartsTheShortcutInTheBaseFolderAndRefusesAnOpenMo2) {
   settings().set(std::string(settings_keys::kMo2Enabled), true);
   EXPECT_EQ(error(), "MO2 nie jest skonfigurowany. Wybierz Zainstaluj MO2 w sekcji Rozwiązywanie problemów.");
-  write_recorder(base / "ModOrganizer.exe", record);
+  test::write_recorder(base / "ModOrganizer.exe", record);
   // Copies of the client's files in a mod would shadow the launcher's own.
   test::write_file(base / "mods" / "Old" / "Platform" / "Plugins" / "skymp5-client-settings.txt", "{}");
   t.add_process(2'000'000'010, "ModOrganizer.exe");

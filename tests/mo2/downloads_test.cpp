@@ -274,16 +274,15 @@ TEST(WaitForDownloads, AFileIsTakenOnceItsSizeHeldAndAWrongOneIsNamed) {
 }
 
 TEST(WaitForDownloads, AnEntryWithoutDigestIsTakenByNameAndContent) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   test::TestApp t({.clock = test::TestClock::manual});
   use_base(t);
-  t.env().set("PATH", "/usr/bin:/bin");
+  t.env().set("PATH", test::tools_path());
   const fs::path folder = t.home() / "Downloads";
   test::write_file(t.dir() / "src" / "skse64_loader.exe", "loader");
   test::write_file(t.dir() / "other" / "readme.txt", "not skse");
   for (const auto& [from, name] : {std::pair{"src", "Skyrim Script Extender-30379-2-2-6.7z"},
                                    std::pair{"other", "Skyrim Script Extender readme.7z"}}) {
-    ProcessRequest pack{.program = "7zz", .args = {"a", "-bd", (folder / name).string(), "."}, .working_dir = t.dir() / from};
+    ProcessRequest pack{.program = test::seven_zip_program(), .args = {"a", "-bd", (folder / name).string(), "."}, .working_dir = t.dir() / from};
     ASSERT_TRUE(run_process(pack).value().succeeded());
   }
   WaitRun wait(t, {WaitEntry{.name = "SKSE", .name_pattern = file_name_pattern(30379, "Skyrim Script Extender"),

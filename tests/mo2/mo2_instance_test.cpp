@@ -52,24 +52,19 @@ TEST(Mo2Fingerprint, CountsMo2sOwnBinariesOnly) {
   EXPECT_EQ(binaries_fingerprint(base / "missing"), Mo2Fingerprint{});
 }
 
-// A GitHub-like host serving a synthetic MO2 archive made with the real 7zz.
+// A GitHub-like host serving a synthetic MO2 archive made with the real 7-Zip.
 class Mo2Release {
  public:
   explicit Mo2Release(const fs::path& dir) {
-#ifdef _WIN32
-    static_cast<void>(dir);  // no 7-Zip to pack with: the tests skip (see Mo2Commands::SetUp)
-#else
     const auto src = dir / "mo2-src";
-    test::write_file(src / "ModOrganizer.exe", "#!/bin/sh\necho \"$PWD $*\" > \"$(dirname \"$0\")/started.txt\"\n");
-    fs::permissions(src / "ModOrganizer.exe", fs::perms::owner_all);
+    test::write_recorder(src / "ModOrganizer.exe", dir / "MorvikRP" / "started.txt");
     test::write_file(src / "nxmhandler.exe", "stub");
     test::write_file(src / "dlls" / "Qt5Core.dll", "qt");
     test::write_file(src / "stylesheets" / "Paper Dark.qss", "style");
     const auto archive = dir / "Mod.Organizer-2.5.2.7z";
-    ProcessRequest pack{.program = "7zz", .args = {"a", archive.string(), "."}, .working_dir = src};
+    ProcessRequest pack{.program = test::seven_zip_program(), .args = {"a", archive.string(), "."}, .working_dir = src};
     EXPECT_TRUE(run_process(pack).value().succeeded());
     m_bytes = test::read_file(archive);
-#endif
     m_server.server().Get("/releases/mo2.7z", [this](const httplib::Request&, httplib::Response& res) {
       ++m_downloads;
       res.set_content(m_bytes, "application/x-7z-compressed");
@@ -90,10 +85,9 @@ class Mo2Commands : public ::testing::Test {
   Mo2Commands() : release(t.dir().path()) {
     t.env().set("MORVIK_MO2_ARCHIVE_URL", release.url());
     t.env().set("MORVIK_MO2_ARCHIVE_SHA256", release.digest());
-    t.env().set("PATH", "/usr/bin:/bin");
+    t.env().set("PATH", test::tools_path());
     t.app().settings().set_many({{std::string(settings_keys::kBaseDirPath), base().string()}});
   }
-  void SetUp() override { MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip); }
   fs::path base() const { return t.dir() / "MorvikRP"; }
   json install(bool force = false) { return t.call("install_mo2_only", {{"opts", {{"force", force}}}}).value(); }
   std::vector<std::string> progress() {
@@ -194,11 +188,12 @@ TEST_F(Mo2Commands, WithAGameTheInstanceIsConfiguredAndHandlesNxmLinks) {
                                {std::string(settings_keys::kIsolatedGame), false}});
   ASSERT_EQ(install(), (json{{"success", true}}));
   const std::string ini = test::read_file(base() / "ModOrganizer.ini");
-  EXPECT_THAT(ini, HasSubstr("gamePath=@ByteArray(" + game.string() + ")\r\n"));
+  // MO2's files name folders with "/" on every system.
+  EXPECT_THAT(ini, HasSubstr("gamePath=@ByteArray(" + game.generic_string() + ")\r\n"));
   EXPECT_THAT(ini, HasSubstr("style=Paper Dark.qss\r\n")) << "the archive brought its stylesheets";
   EXPECT_THAT(ini, HasSubstr("game_edition=Steam"));
   EXPECT_EQ(test::read_file(base() / "nxmhandler.ini"),
-            "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n1\\executable=" + (base() / "ModOrganizer.exe").string() +
+            "[handlers]\r\nsize=1\r\n1\\games=skyrimse\r\n1\\executable=" + (base() / "ModOrganizer.exe").generic_string() +
                 "\r\n1\\arguments=\r\n");
 #ifndef _WIN32
   // Linux's registration: a desktop entry and the default for the scheme (Windows' registry keys
@@ -242,12 +237,10 @@ TEST_F(Mo2Commands, OpenStartsMo2WithItsProfileInTheInstance) {
   ASSERT_EQ(install(), (json{{"success", true}}));
   EXPECT_EQ(t.call("mo2_open").value(), (json{{"success", true}}));
   const auto started = base() / "started.txt";
-  // The stand-in creates its file before it writes the line: wait for the whole line.
-  for (int i = 0; i < 200 && !(fs::exists(started) && test::read_file(started).ends_with('\n')); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(test::read_file(started), base().string() + " -p MorvikRP\n");
+  for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::read_file(started), base().string() + "|-p MorvikRP");
 }
 
 }  // namespace
+
 }  // namespace morvik

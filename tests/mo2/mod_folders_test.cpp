@@ -63,12 +63,9 @@ TEST(ModFolders, NamesMetaFilesAndTheirValues) {
 }
 
 TEST(ExtractionCache, UnpacksOnceAndThrowsAwayWhatAnInterruptedRunLeft) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   test::TempDir dir;
   test::write_file(dir / "src" / "Data" / "a.esp", "plugin");
-  MapEnvironment env;
-  env.set("PATH", "/usr/bin:/bin");
-  const auto seven_zip = find_seven_zip(std::nullopt, env).value();
+  const auto seven_zip = test::seven_zip_program();
   ProcessRequest pack{.program = seven_zip, .args = {"a", (dir / "a.7z").string(), "."}, .working_dir = dir / "src"};
   ASSERT_TRUE(run_process(pack).value().succeeded());
 

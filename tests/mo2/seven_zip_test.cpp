@@ -16,15 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::filesystem::path real_7zz() {
-  MapEnvironment env;
-  env.set("PATH", "/usr/bin:/bin");
-  return find_seven_zip(std::nullopt, env).value_or("7zz");
-}
-
 // Packs `folder` (with the given 7zz switches) into `archive`.
 void pack(const std::filesystem::path& folder, const std::filesystem::path& archive, std::vector<std::string> switches = {}) {
-  ProcessRequest request{.program = real_7zz(), .working_dir = folder};
+  ProcessRequest request{.program = test::seven_zip_program(), .working_dir = folder};
   request.args = {"a"};
   request.args.insert(request.args.end(), switches.begin(), switches.end());
   request.args.push_back(archive.string());
@@ -97,12 +91,11 @@ TEST(SevenZipListing, PercentagesFromPiecesOfOutput) {
 
 class SevenZipRun : public ::testing::Test {
  protected:
-  SevenZip seven_zip() { return SevenZip{.program = real_7zz()}; }
+  SevenZip seven_zip() { return SevenZip{.program = test::seven_zip_program()}; }
   test::TempDir dir;
 };
 
 TEST_F(SevenZipRun, ExtractsWithProgressAndReportsBrokenArchives) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoSevenZip);
   random_file(dir / "src" / "Data" / "big.bin", 6 * 1024 * 1024);
   test::write_file(dir / "src" / "Data" / "meshes" / "a.nif", "mesh");
   pack(dir / "src", dir / "pack.7z", {"-mx=1"});

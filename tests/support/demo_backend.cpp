@@ -5,6 +5,7 @@
 
 #include "app/settings_keys.hpp"
 #include "platform/process_runner.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik::test {
@@ -53,7 +54,7 @@ bool DemoBackend::said(std::string_view text) {
 }
 
 void play_in_demo_world(TestApp& t, const DemoBackend& demo, const std::filesystem::path& game) {
-  t.env().set("PATH", "/usr/bin:/bin");
+  t.env().set("PATH", test::tools_path());
   t.env().set("MORVIK_SKSE_TABLE", demo.skse_table());
   t.env().set("MORVIK_SKSE_URL", demo.skse_site());
   std::filesystem::copy(demo.game_dir(), game, std::filesystem::copy_options::recursive);

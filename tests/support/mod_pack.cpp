@@ -1,5 +1,7 @@
 #include "support/mod_pack.hpp"
 
+#include "support/platform_skip.hpp"
+
 #include <cctype>
 #include <stdexcept>
 
@@ -32,7 +34,7 @@ ModPack build_mod_pack(const fs::path& dir, const std::vector<PackMod>& mods, co
   }
   for (const auto& id : ids) {
     const fs::path source = dir / ("src-" + id);
-    fs::remove_all(source);
+    remove_tree(source);
     for (const auto& mod : mods) {
       if (mod.archive != id) continue;
       for (const auto& [to, bytes] : mod.files) write_file(source / folder_of(mod.name) / to, bytes);
@@ -40,10 +42,10 @@ ModPack build_mod_pack(const fs::path& dir, const std::vector<PackMod>& mods, co
     const fs::path archive = dir / (id + ".7z");
     fs::remove(archive);
     ProcessRequest request{
-        .program = "7zz", .args = {"a", "-t7z", "-mx=1", "-bd", archive.string(), "."}, .working_dir = source};
+        .program = test::seven_zip_program(), .args = {"a", "-t7z", "-mx=1", "-bd", archive.string(), "."}, .working_dir = source};
     const auto packed = run_process(request, {});
-    if (!packed || !packed->succeeded()) throw std::runtime_error("7zz could not pack " + source.string());
-    fs::remove_all(source);
+    if (!packed || !packed->succeeded()) throw std::runtime_error("7-Zip could not pack " + source.string());
+    remove_tree(source);
     pack.archives[id] = archive;
     const std::string bytes = read_file(archive);
     pack.plan["archives"].push_back({{"id", id},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 // For a test that exercises something only Linux has (FIFOs, /dev/zero, POSIX modes, shell scripts
 // as stand-in programs...). On Windows the test skips itself, naming what it needs; on Linux this
 // is nothing and the test runs as written. Put it first in the test body, and keep the Linux-only
@@ -14,9 +17,21 @@
 
 namespace morvik::test {
 
-// Why tests that pack or unpack real archives, or make real delta patches, skip on Windows: they
-// run Debian's 7-Zip and xdelta3, which the Windows test run does not have.
-inline constexpr const char* kNoSevenZip = "needs 7-Zip (7zz), a Linux program here";
+// Why tests that make real delta patches skip on Windows: they run Debian's xdelta3, which the
+// Windows test run does not have.
 inline constexpr const char* kNoXdelta3 = "needs xdelta3, a Linux program here";
+
+// The 7-Zip console program that tests pack and unpack with: Debian's 7zz on Linux; on Windows the
+// 7z.exe that scripts/setup-windows-deps builds from Debian's source. A TestApp's PATH finds it too.
+[[nodiscard]] std::filesystem::path seven_zip_program();
+
+// A PATH for a test's launcher that finds the system's programs and the tests' 7-Zip (and, on
+// Linux, Debian's xdelta3).
+[[nodiscard]] std::string tools_path();
+
+// Puts at `program` a stand-in that, whatever its arguments, writes "{working folder}|{the arguments
+// joined by spaces}" to `record` (whole or not at all) and ends: a /bin/sh script on Linux, a copy
+// of the test child program told by a file beside it on Windows.
+void write_recorder(const std::filesystem::path& program, const std::filesystem::path& record);
 
 }  // namespace morvik::test

@@ -7,6 +7,7 @@
 #include "shell/asset_scheme.hpp"
 #include "shell/process_app.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/platform_skip.hpp"
 
 namespace morvik::test {
 namespace {
@@ -120,7 +121,10 @@ TestApp::TestApp(TestAppOptions options) {
   env->set("TMPDIR", (m_dir / "tmp").string());
   // No test may reach a Discord client running on the machine.
   env->set("MORVIK_DISCORD_IPC_DIR", path_to_utf8(discord_dir()));
-#ifndef _WIN32
+#ifdef _WIN32
+  // The system's folders, and the tests' 7-Zip where the launcher's own would be found on PATH.
+  env->set("PATH", tools_path());
+#else
   std::filesystem::create_directories(discord_dir());
 #endif
   env->set("API_URL", options.api_url.value_or("http://127.0.0.1:" + std::to_string(closed_port())));
