@@ -68,7 +68,7 @@ class MasterWorld {
     const fs::path work = m_dir / "make" / m.patch;
     test::write_file(work / "original", m.original);
     test::write_file(work / "cleaned", m.cleaned);
-    ProcessRequest encode{.program = "xdelta3",
+    ProcessRequest encode{.program = test::xdelta3_program(),
                           .args = {"-e", "-f", "-s", (work / "original").string(), (work / "cleaned").string(),
                                    (work / "patch").string()}};
     EXPECT_TRUE(run_process(encode).value().succeeded());
@@ -144,7 +144,6 @@ TEST(MasterTable, TheShippedTableHoldsTheSevenMastersWithoutInventedDigests) {
 }
 
 TEST(CleanMasters, EachVariantIsPatchedFromTheBundleOrTheBackendAndOnlyOnce) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoXdelta3);
   test::TestApp t;
   MasterWorld world(t.dir().path());
   MasterSetup s(t, world);
@@ -179,7 +178,6 @@ TEST(CleanMasters, EachVariantIsPatchedFromTheBundleOrTheBackendAndOnlyOnce) {
 }
 
 TEST(CleanMasters, UnknownSizesAndFailuresLeaveMastersAsShippedStrictOrNot) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoXdelta3);
   test::TestApp t;
   MasterWorld world(t.dir().path());
   MasterSetup s(t, world);
@@ -224,7 +222,6 @@ TEST(CleanMasters, UnknownSizesAndFailuresLeaveMastersAsShippedStrictOrNot) {
 }
 
 TEST(CleanMasters, ASteam17104BuildAndAMissingXdelta3) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoXdelta3);
   test::TestApp t;
   MasterWorld world(t.dir().path());
   MasterSetup s(t, world);
@@ -248,7 +245,6 @@ TEST(CleanMasters, ASteam17104BuildAndAMissingXdelta3) {
 }
 
 TEST(InstallMasters, ForcePutsThePlayersMastersBackIntoTheCopyAndCleansThemAgain) {
-  MORVIK_SKIP_ON_WINDOWS(test::kNoXdelta3);
   test::TestApp t;
   MasterWorld world(t.dir().path());
   MasterSetup s(t, world);

@@ -14,6 +14,14 @@ std::filesystem::path seven_zip_program() {
 #endif
 }
 
+std::filesystem::path xdelta3_program() {
+#ifdef _WIN32
+  return seven_zip_program().parent_path() / "xdelta3.exe";
+#else
+  return "xdelta3";
+#endif
+}
+
 std::string tools_path() {
 #ifdef _WIN32
   return path_to_utf8(seven_zip_program().parent_path()) + ";C:\\windows\\system32;C:\\windows";

@@ -17,16 +17,13 @@
 
 namespace morvik::test {
 
-// Why tests that make real delta patches skip on Windows: they run Debian's xdelta3, which the
-// Windows test run does not have.
-inline constexpr const char* kNoXdelta3 = "needs xdelta3, a Linux program here";
-
-// The 7-Zip console program that tests pack and unpack with: Debian's 7zz on Linux; on Windows the
-// 7z.exe that scripts/setup-windows-deps builds from Debian's source. A TestApp's PATH finds it too.
+// The 7-Zip and xdelta3 console programs that tests pack, unpack and make patches with: Debian's
+// 7zz and xdelta3 on Linux; on Windows the 7z.exe and xdelta3.exe that scripts/setup-windows-deps
+// builds from Debian's sources. A TestApp's PATH finds them too.
 [[nodiscard]] std::filesystem::path seven_zip_program();
+[[nodiscard]] std::filesystem::path xdelta3_program();
 
-// A PATH for a test's launcher that finds the system's programs and the tests' 7-Zip (and, on
-// Linux, Debian's xdelta3).
+// A PATH for a test's launcher that finds the system's programs and the tests' 7-Zip and xdelta3.
 [[nodiscard]] std::string tools_path();
 
 // Puts at `program` a stand-in that, whatever its arguments, writes "{working folder}|{the arguments
