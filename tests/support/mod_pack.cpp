@@ -1,12 +1,11 @@
 #include "support/mod_pack.hpp"
 
-#include "support/platform_skip.hpp"
-
 #include <cctype>
 #include <stdexcept>
 
 #include "common/sha256.hpp"
 #include "platform/process_runner.hpp"
+#include "support/platform_skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvik::test {

@@ -21,11 +21,11 @@ class TempDir {
 };
 
 void write_file(const std::filesystem::path& path, std::string_view content);
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
 // remove_all for a folder a program just ran in: Windows keeps a process's working folder from
 // being deleted, and under Wine the hold can outlast the process by a moment, so this tries again
 // for up to two seconds before it throws as remove_all does.
 void remove_tree(const std::filesystem::path& path);
-[[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
 }  // namespace morvik::test
