@@ -37,17 +37,4 @@ void GameExeDigests::set_steam_1_7_104(std::string digest) {
   m_steam_1_7_104 = std::move(digest);
 }
 
-std::stop_token InstallCancel::begin() {
-  const std::scoped_lock lock(m_mutex);
-  m_source = std::stop_source();
-  m_requested.store(false);
-  return m_source.get_token();
-}
-
-void InstallCancel::request() {
-  const std::scoped_lock lock(m_mutex);
-  m_requested.store(true);
-  m_source.request_stop();
-}
-
 }  // namespace morvik

@@ -37,22 +37,6 @@ class GameExeDigests {
   std::string m_steam_1_7_104;
 };
 
-// The player's cancel of the install-type run in progress: a flag the pipeline polls and a stop
-// token that ends waits at once. Each run starts afresh, so a cancel meant for an earlier run never
-// ends the next one.
-class InstallCancel {
- public:
-  // A new run: earlier cancels no longer count; the token stops when this run is cancelled.
-  [[nodiscard]] std::stop_token begin();
-  void request();
-  [[nodiscard]] bool requested() const { return m_requested.load(); }
-
- private:
-  std::mutex m_mutex;
-  std::stop_source m_source;
-  std::atomic<bool> m_requested{false};
-};
-
 // Passes a stop on to a stop source of its own (the callback of the stop classes below).
 struct StopForward {
   std::stop_source* to;
@@ -97,8 +81,9 @@ struct StopOnLeave {
 // one atomic step, never by holding a lock across I/O. A cell that one area alone uses lives in
 // that area's own service object (`App::service<T>()`), not here.
 struct AppState {
-  BusyFlag install_running;
-  InstallCancel install_cancel;
+  // The install-type run in progress (an install, a repair, the game copy, MO2, masters, SKSE):
+  // one at a time, and the player's cancel reaches the run that holds it.
+  TaskSlot install;
   BusyFlag launch_in_progress;
   LaunchQueue launch_queue;
   static constexpr std::int64_t kNoLaunch = std::numeric_limits<std::int64_t>::min();

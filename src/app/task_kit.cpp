@@ -14,20 +14,25 @@ bool pause_for(Clock& clock, const std::stop_token& stop, std::chrono::milliseco
   return wait_for(clock, wake, lock, stop, duration, [] { return false; }) == WaitOutcome::timed_out;
 }
 
-std::optional<std::stop_token> TaskSlot::claim(BusyFlag::Guard& guard) {
+TaskSlot::Claim TaskSlot::try_claim() {
   // The claim and the fresh stop source are one step under the lock, so a cancel sees either no
   // task or this one, never the source of the task before.
   const std::scoped_lock lock(m_mutex);
-  guard = m_flag.try_claim();
-  if (!guard) return std::nullopt;
+  Claim claim;
+  claim.m_guard = m_flag.try_claim();
+  if (!claim.m_guard) return Claim();
   m_stop = std::stop_source();
-  return m_stop.get_token();
+  claim.m_stop = m_stop.get_token();
+  claim.m_slot = this;
+  return claim;
 }
 
-void TaskSlot::finish(BusyFlag::Guard& guard) {
-  const std::scoped_lock lock(m_mutex);
-  m_stop = std::stop_source(std::nostopstate);  // a late cancel finds nothing to stop
-  guard.release();
+void TaskSlot::Claim::release() {
+  TaskSlot* slot = std::exchange(m_slot, nullptr);
+  if (slot == nullptr) return;
+  const std::scoped_lock lock(slot->m_mutex);
+  slot->m_stop = std::stop_source(std::nostopstate);  // a late cancel finds nothing to stop
+  m_guard.release();
 }
 
 TaskResult TaskSlot::run_guarded(const Work& work, std::stop_token stop) {
@@ -41,29 +46,25 @@ TaskResult TaskSlot::run_guarded(const Work& work, std::stop_token stop) {
 }
 
 TaskSlot::Start TaskSlot::start(WorkerPool& pool, Work work, Finish on_finish) {
-  // The guard travels with the task, so the slot is released only after `on_finish` has run, and
+  // The claim travels with the task, so the slot is released only after `on_finish` has run, and
   // also when the pool drops the task unrun.
-  auto guard = std::make_shared<BusyFlag::Guard>();
-  const auto stop = claim(*guard);
-  if (!stop) return Start::busy;
-  pool.submit([this, guard, stop = *stop, work = std::move(work), on_finish = std::move(on_finish)] {
-    const TaskResult result = run_guarded(work, stop);
+  auto claim = std::make_shared<Claim>(try_claim());
+  if (!*claim) return Start::busy;
+  pool.submit([claim, work = std::move(work), on_finish = std::move(on_finish)] {
+    const TaskResult result = run_guarded(work, claim->stop());
     try {
       on_finish(result);
     } catch (...) {  // a completion that fails must still free the slot
     }
-    finish(*guard);
+    claim->release();
   });
   return Start::started;
 }
 
 std::optional<TaskResult> TaskSlot::run_here(const Work& work) {
-  BusyFlag::Guard guard;
-  const auto stop = claim(guard);
-  if (!stop) return std::nullopt;
-  TaskResult result = run_guarded(work, *stop);
-  finish(guard);
-  return result;
+  Claim claim = try_claim();
+  if (!claim) return std::nullopt;
+  return run_guarded(work, claim.stop());
 }
 
 bool TaskSlot::request_stop() {

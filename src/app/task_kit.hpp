@@ -85,15 +85,51 @@ class BusyFlag {
 using TaskResult = std::expected<nlohmann::json, std::string>;
 
 // One slot for an exclusive, cancellable long task (the install, the launch): a busy flag and a
-// stop source of the task's own, so a cancel reaches exactly the task that is running. The slot
-// must outlive its tasks (it lives in the App's state or an area's service object, and the App
-// ends its workers first).
+// stop source of the task's own, made in the same step as the claim, so a cancel reaches exactly
+// the task that is running, however soon after the claim it comes, and never the next one. The
+// slot must outlive its tasks (it lives in the App's state or an area's service object, and the
+// App ends its workers first).
 class TaskSlot {
  public:
   using Work = std::function<nlohmann::json(std::stop_token)>;
   using Finish = std::function<void(const TaskResult&)>;
 
+  // The slot held by one task; freed when the claim goes (or at release()), after which a late
+  // cancel finds nothing to stop.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept
+        : m_slot(std::exchange(other.m_slot, nullptr)), m_guard(std::move(other.m_guard)), m_stop(other.m_stop) {}
+    Claim& operator=(Claim&& other) noexcept {
+      if (this != &other) {
+        release();
+        m_slot = std::exchange(other.m_slot, nullptr);
+        m_guard = std::move(other.m_guard);
+        m_stop = other.m_stop;
+      }
+      return *this;
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { release(); }
+
+    [[nodiscard]] explicit operator bool() const { return m_slot != nullptr; }
+    // Stops when this task is cancelled.
+    [[nodiscard]] std::stop_token stop() const { return m_stop; }
+    void release();
+
+   private:
+    friend class TaskSlot;
+    TaskSlot* m_slot = nullptr;
+    BusyFlag::Guard m_guard;
+    std::stop_token m_stop;
+  };
+
   enum class Start { started, busy };
+
+  // The slot with a fresh stop source, or an empty claim when another task holds it.
+  [[nodiscard]] Claim try_claim();
 
   // Claims the slot and runs `work` on the pool. `finish` runs exactly once after it, on the
   // same worker and still inside the claim, whatever ends the work: an answer, a stop request
@@ -109,8 +145,6 @@ class TaskSlot {
   [[nodiscard]] bool busy() const { return m_flag.busy(); }
 
  private:
-  std::optional<std::stop_token> claim(BusyFlag::Guard& guard);
-  void finish(BusyFlag::Guard& guard);
   static TaskResult run_guarded(const Work& work, std::stop_token stop);
 
   BusyFlag m_flag;

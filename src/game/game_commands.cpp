@@ -3,6 +3,7 @@
 #include "api/server_api.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/install_claim.hpp"
 #include "app/settings_keys.hpp"
 #include "common/path_text.hpp"
 #include "game/clean_masters.hpp"
@@ -69,16 +70,17 @@ void auto_detect_game_path(App& app) {
 // masters back into the isolated copy.
 CommandResult install_masters(App& app, const json& args) {
   const auto failure = [](std::string error) { return json{{"success", false}, {"error", std::move(error)}}; };
-  const auto claim = app.state().install_running.try_claim();
-  if (!claim) return failure("An install is already running - cancel it first.");
-  (void)app.state().install_cancel.begin();  // a cancel meant for an earlier run is not this one's
+  // Held to the end: the player's cancel and the launcher's closing end this run.
+  const auto claim = claim_install(app, path_from_utf8(install_base_dir(app)));
+  if (!claim) return failure(claim.error());
+  const EitherStop stop(claim->stop(), app.closing());
   const auto game = target_game_dir(app, "the cleaned masters");
   if (!game) return failure(game.error());
   const auto table = master_table(app);
   if (!table) return failure(table.error());
   const json& opts = args.at("opts");
   const bool force = opts.is_object() && opts.value("force", json()) == true;
-  const auto cleaned = clean_masters(app, *game, *table, {.strict = true, .use_source = force, .stop = app.closing()});
+  const auto cleaned = clean_masters(app, *game, *table, {.strict = true, .use_source = force, .stop = stop.token()});
   if (!cleaned) return failure(cleaned.error());
   return json{{"success", true}, {"cleaned", cleaned->cleaned}, {"warning", cleaned->note ? json(*cleaned->note) : json()}};
 }

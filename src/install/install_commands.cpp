@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/install_claim.hpp"
 #include "app/settings_keys.hpp"
 #include "common/path_text.hpp"
 #include "game/game_folders.hpp"
@@ -13,17 +14,18 @@ namespace morvik {
 namespace {
 
 using Json = nlohmann::json;
+namespace fs = std::filesystem;
 
 CommandResult game_create_isolated(App& app, const Json& args) {
-  const auto claim = app.state().install_running.try_claim();
-  if (!claim) return Json{{"success", false}, {"error", "An install is already running - cancel it first."}};
-  // A cancel meant for an earlier run is not this one's; the player's cancel and the launcher's
-  // closing end this one.
-  const EitherStop stop(app.state().install_cancel.begin(), app.closing());
   const Json& opts = args.at("opts");
   const bool force = opts.is_object() && opts.value("force", Json()) == true;
   std::optional<std::string> requested;
   if (const auto at = args.find("baseDir"); at != args.end() && at->is_string()) requested = at->get<std::string>();
+  // Held to the end: the player's cancel and the launcher's closing end this run.
+  const fs::path base = isolated_copy_base(app, requested);
+  auto claim = base.is_absolute() ? claim_install(app, base) : claim_install(app, path_from_utf8(install_base_dir(app)));
+  if (!claim) return Json{{"success", false}, {"error", claim.error()}};
+  const EitherStop stop(claim->stop(), app.closing());
   const auto made = create_isolated_copy(
       app, requested, force, [&app](const std::string& line) { app.emit("isolated:progress", Json(line)); },
       stop.token());
@@ -33,11 +35,10 @@ CommandResult game_create_isolated(App& app, const Json& args) {
 
 CommandResult install_skse(App& app, const Json& args) {
   const auto failure = [](std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; };
-  const auto claim = app.state().install_running.try_claim();
-  if (!claim) return failure("An install is already running - cancel it first.");
-  // A cancel meant for an earlier run must not end this one's wait at once; the player's cancel and
-  // the launcher's closing end it.
-  const EitherStop run(app.state().install_cancel.begin(), app.closing());
+  // Held to the end: the player's cancel and the launcher's closing end this run.
+  const auto claim = claim_install(app, path_from_utf8(install_base_dir(app)));
+  if (!claim) return failure(claim.error());
+  const EitherStop run(claim->stop(), app.closing());
   const auto target = target_game_dir(app, "SKSE");
   if (!target) return failure(target.error());
   const std::filesystem::path game = *target;

@@ -28,16 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// The folder the player asked for, or the installation base folder, nested in a MorvikRP folder
-// unless it is one or already holds a launcher installation.
-fs::path chosen_base(App& app, const std::optional<std::string>& requested) {
-  const std::string_view asked = requested ? trim_blanks(*requested) : std::string_view();
-  fs::path base = path_from_utf8(asked.empty() ? install_base_dir(app) : std::string(asked)).lexically_normal();
-  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();  // "…/MorvikRP/"
-  if (ascii_lower(path_to_utf8(base.filename())) != "morvikrp" && !is_instance_folder(base)) base /= "MorvikRP";
-  return base;
-}
-
 // An older copy of another build lives in `copy`: its SkyrimSE.exe has no runtime key.
 bool holds_other_build(const fs::path& copy) {
   std::error_code ec;
@@ -73,6 +63,14 @@ constexpr std::string_view kNoSkyrimEsm = "Skyrim.esm not found in Data - is the
 
 }  // namespace
 
+fs::path isolated_copy_base(App& app, const std::optional<std::string>& requested) {
+  const std::string_view asked = requested ? trim_blanks(*requested) : std::string_view();
+  fs::path base = path_from_utf8(asked.empty() ? install_base_dir(app) : std::string(asked)).lexically_normal();
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();  // "…/MorvikRP/"
+  if (ascii_lower(path_to_utf8(base.filename())) != "morvikrp" && !is_instance_folder(base)) base /= "MorvikRP";
+  return base;
+}
+
 std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::optional<std::string>& requested,
                                                           bool force,
                                                           const std::function<void(const std::string&)>& progress,
@@ -96,7 +94,7 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
   }
   if (!find_game_ini(app)) return std::unexpected("You must run vanilla skyrim at least once.");
 
-  fs::path base = chosen_base(app, requested);
+  fs::path base = isolated_copy_base(app, requested);
   if (!base.is_absolute()) return std::unexpected("Podaj pełną ścieżkę folderu instalacji (zaczynającą się od /).");
   if (runtime && holds_other_build(base / "skyrim")) base /= kSteam17104Runtime;
   const fs::path copy = base / "skyrim";

@@ -20,4 +20,9 @@ class App;
     App& app, const std::optional<std::string>& requested, bool force,
     const std::function<void(const std::string&)>& progress, std::stop_token stop);
 
+// The base folder create_isolated_copy starts from for `requested`: that folder, or the
+// installation base folder, nested in a MorvikRP folder unless it is one or already holds a
+// launcher installation.
+[[nodiscard]] std::filesystem::path isolated_copy_base(App& app, const std::optional<std::string>& requested);
+
 }  // namespace morvik

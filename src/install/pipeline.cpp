@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/events.hpp"
+#include "app/install_claim.hpp"
 #include "app/log.hpp"
 #include "app/settings_keys.hpp"
 #include "common/json_text.hpp"
@@ -52,6 +53,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kMeshModName = "Morvik Kveld - Poprawki modeli";
 constexpr std::string_view kCancelled = "Cancelled";
+constexpr std::string_view kNoCopyYet =
+    "Osobna kopia Skyrima nie jest gotowa. Naciśnij GRAJ, aby ją utworzyć: oryginalny folder Skyrima zostaje bez "
+    "zmian.";
 constexpr std::array<std::string_view, 5> kBaseMasters = {"skyrim.esm", "update.esm", "dawnguard.esm",
                                                           "hearthfires.esm", "dragonborn.esm"};
 
@@ -299,7 +303,8 @@ Json install_status(App& app) {
   return status;
 }
 
-std::expected<InstallResult, std::string> run_install(App& app, const InstallOptions& options, std::stop_token cancel) {
+std::expected<InstallResult, std::string> run_install(App& app, const InstallOptions& options, std::stop_token cancel,
+                                                     InstallClaim* claim) {
   const bool background = options.background_version.has_value();
   Log& log = app.log();
   StepTimes steps(log);
@@ -343,25 +348,36 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   run.game = active_game_dir(app);
   if (run.game.empty()) return std::unexpected(std::string("Nie ustawiono folderu Skyrima."));
 
-  // 2. The launcher's copy for Steam 1.7.104.
+  // 2. The launcher's own copy. In copy mode nothing of the run may reach the player's own
+  // folder: without a ready copy it is made first, as the Play button does.
+  const bool copy_mode = settings.get(settings_keys::kIsolatedGame) == true;
   if (!background) {
     const bool switch_due = copy_switch_client(app, run.game).has_value();
-    const bool copy_due = settings.get(settings_keys::kIsolatedGame) == true &&
-                          run.game.lexically_normal() ==
-                              path_from_utf8(settings.get_string(settings_keys::kSkyrimPath)).lexically_normal() &&
-                          is_steam_17104(run.game) && !is_copy_ready(app);
-    if (switch_due || copy_due) {
-      emit_install_log(app, "download", "Przygotowywanie osobnej kopii Skyrim Steam 1.7.104…", 0);
+    if (switch_due || (copy_mode && !is_copy_ready(app))) {
+      emit_install_log(app, "download",
+                       switch_due || is_steam_17104(run.game) ? "Przygotowywanie osobnej kopii Skyrim Steam 1.7.104…"
+                                                              : "Przygotowywanie osobnej kopii Skyrima…",
+                       0);
       const auto made = create_isolated_copy(
           app, std::nullopt, false, [&app](const std::string& line) { emit_install_log(app, "download", line, 0); },
           cancel);
       if (cancelled()) return std::unexpected(std::string(kCancelled));
       if (!made) return std::unexpected(made.error());
       if (!is_copy_ready(app))
-        return std::unexpected(std::string("Kopiowanie Skyrim Steam 1.7.104 nie zostało zakończone."));
+        return std::unexpected(std::string("Kopiowanie Skyrima do osobnej kopii nie zostało zakończone."));
       run.game = active_game_dir(app);
+      // The copy may have moved the installation base folder: the run holds that one too.
+      if (claim != nullptr) {
+        const auto locked = claim->also_lock(*made);
+        if (!locked) return std::unexpected(locked.error());
+        if (!*locked) return std::unexpected(std::string("An install is already running - wait for it to finish."));
+      }
       steps.done("game copy");
     }
+  }
+  const fs::path own_game = path_from_utf8(settings.get_string(settings_keys::kSkyrimPath));
+  if (copy_mode && (!is_copy_ready(app) || paths_overlap(run.game, own_game))) {
+    return std::unexpected(std::string(kNoCopyYet));
   }
 
   // 3. Context.
@@ -699,19 +715,22 @@ CommandResult install_start(App& app, const Json& args) {
   if (opts.is_object() && opts.contains("backgroundVersion") && opts["backgroundVersion"].is_string()) {
     options.background_version = opts["backgroundVersion"].get<std::string>();
   }
-  auto claim = std::make_shared<BusyFlag::Guard>(app.state().install_running.try_claim());
-  if (!*claim) {
-    emit_install_log(app, "mods", "Instalacja już trwa. Najpierw naciśnij Anuluj, aby ją zatrzymać.", 0);
-    app.emit("install:complete",
-             Json{{"success", false}, {"error", "An install is already running - wait for it to finish."}});
+  constexpr std::string_view kRunBusy = "An install is already running - wait for it to finish.";
+  auto claimed = claim_install(app, path_from_utf8(install_base_dir(app)), kRunBusy);
+  if (!claimed) {
+    if (claimed.error() == kRunBusy) {
+      emit_install_log(app, "mods", "Instalacja już trwa. Najpierw naciśnij Anuluj, aby ją zatrzymać.", 0);
+    }
+    app.emit("install:complete", Json{{"success", false}, {"error", claimed.error()}});
     return Json();
   }
-  const std::stop_token cancel = app.state().install_cancel.begin();
+  auto claim = std::make_shared<InstallClaim>(std::move(*claimed));
+  const std::stop_token cancel = claim->stop();
   app.workers().submit([&app, options, cancel, claim] {
     const EitherStop stop(cancel, app.closing());
     std::expected<InstallResult, std::string> outcome = std::unexpected(std::string());
     try {
-      outcome = run_install(app, options, stop.token());
+      outcome = run_install(app, options, stop.token(), claim.get());
     } catch (const std::exception& error) {
       outcome = std::unexpected(std::string("Instalacja przerwana: ") + error.what());
     } catch (...) {
@@ -746,7 +765,7 @@ CommandResult install_start(App& app, const Json& args) {
 }
 
 CommandResult install_cancel(App& app, const Json& /*args*/) {
-  if (app.state().install_running.busy()) app.state().install_cancel.request();
+  (void)app.state().install.request_stop();  // nothing running: nothing to stop, and no later run hears it
   return Json();
 }
 
@@ -770,7 +789,7 @@ CommandResult files_update_check(App& app, const Json& /*args*/) {
   const std::string files_version = settings.get_string(settings_keys::kFilesVersion);
   const bool automatic = installed && !failed &&
                          (settings.get(settings_keys::kIsolatedGame) != true || is_copy_ready(app)) &&
-                         is_newer_version(*version, files_version) && !app.state().install_running.busy() &&
+                         is_newer_version(*version, files_version) && !app.state().install.busy() &&
                          !check_processes_for_update(app);
   return Json{{"ok", true},
               {"updateAvailable", *version != files_version || !installed || failed},

@@ -11,6 +11,7 @@
 namespace morvik {
 
 class App;
+class InstallClaim;
 class Dispatcher;
 
 // How a run was asked for: `force` (the mod list repair) reinstalls every mod; a background
@@ -22,8 +23,10 @@ struct InstallOptions {
 
 // One install run, from the process check to the result. A result with `success` false is a
 // deferral (the run left everything as it was); the error is the text that ended the run.
+// `claim` holds the install and the base folder's lock; a run that makes the game copy and so
+// moves to another base folder locks that one too.
 [[nodiscard]] std::expected<InstallResult, std::string> run_install(App& app, const InstallOptions& options,
-                                                                    std::stop_token cancel);
+                                                                    std::stop_token cancel, InstallClaim* claim);
 
 // What install_status answers: {skse, masters, modlist, runtime, filesVersion}, and `lastRun` (the
 // last run's outcome with the time of each step) once a run has ended.

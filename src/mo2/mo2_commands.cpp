@@ -3,6 +3,7 @@
 #include "api/server_api.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/install_claim.hpp"
 #include "app/settings_keys.hpp"
 #include "common/path_text.hpp"
 #include "game/game_folders.hpp"
@@ -22,12 +23,11 @@ namespace fs = std::filesystem;
 Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
 
 CommandResult install_mo2_only(App& app, const Json& args) {
-  const auto claim = app.state().install_running.try_claim();
-  if (!claim) return failure("An install is already running - cancel it first.");
-  // A cancel meant for an earlier run is not this one's; the player's cancel and the launcher's
-  // closing end this one.
-  const EitherStop stop(app.state().install_cancel.begin(), app.closing());
   const fs::path base = path_from_utf8(install_base_dir(app));
+  // Held to the end: the player's cancel and the launcher's closing end this run.
+  const auto claim = claim_install(app, base);
+  if (!claim) return failure(claim.error());
+  const EitherStop stop(claim->stop(), app.closing());
   const Json skyrim = app.settings().get(settings_keys::kSkyrimPath);
   // Either way round: a base inside the game folder, or a game folder inside the base that a
   // repair could sweep.
@@ -73,6 +73,8 @@ CommandResult mo2_status(App& app, const Json& /*args*/) {
 CommandResult mo2_open(App& app, const Json& /*args*/) {
   const fs::path base = path_from_utf8(install_base_dir(app));
   if (!mo2_installed(base)) return failure("MO2 is not installed.");
+  // MO2 would read, and could write, the mods and profile the run is changing.
+  if (install_in_progress(app, base)) return failure("Instalacja już trwa. Otwórz MO2 po jej zakończeniu.");
   const auto run = exe_invocation(app.env(), base / "ModOrganizer.exe", {"-p", std::string(kMo2Profile)});
   if (auto started = start_detached(run.program, run.args, base); !started) return failure(started.error());
   return Json{{"success", true}};

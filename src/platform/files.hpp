@@ -101,4 +101,10 @@ class FileLock {
 // error is a short English description for the log.
 [[nodiscard]] std::expected<FileLock, std::string> lock_file_exclusive(const std::filesystem::path& lock_path);
 
+// Like lock_file_exclusive, but never waits: nothing when another holder (this process's or
+// another's) has the lock now. The lock dies with the process that holds it, so one left by a
+// killed launcher never blocks.
+[[nodiscard]] std::expected<std::optional<FileLock>, std::string> try_lock_file_exclusive(
+    const std::filesystem::path& lock_path);
+
 }  // namespace morvik

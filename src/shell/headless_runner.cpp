@@ -48,7 +48,7 @@ int run_headless(App& app, Dispatcher& dispatcher, const std::shared_ptr<JsonLin
   // as the launcher does (the Rich Presence cycle) are told that it is closing.
   // An install started by the command answers at once and goes on as a task: it runs to its end
   // (its install:complete is printed) before the launcher closes, which would cancel it.
-  while (app.state().install_running.busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (app.state().install.busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   app.begin_closing();
   app.workers().wait_idle();
   return outcome ? 0 : 1;

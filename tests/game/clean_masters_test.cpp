@@ -267,7 +267,7 @@ TEST(InstallMasters, ForcePutsThePlayersMastersBackIntoTheCopyAndCleansThemAgain
   EXPECT_EQ(test::read_file(own / "Data" / "Update.esm"), update.original) << "the player's own stays as it was";
   EXPECT_THAT(log_text(t), HasSubstr("[masters] restored Update.esm from " + (own / "Data" / "Update.esm").string()));
 
-  const auto claim = t.app().state().install_running.try_claim();
+  const auto claim = t.app().state().install.try_claim();
   EXPECT_EQ(t.call("install_masters", {{"opts", json::object()}}),
             (json{{"success", false}, {"error", "An install is already running - cancel it first."}}));
 }
@@ -286,6 +286,21 @@ TEST(DemoMasters, TheDemoGamesMastersAreCleanedWithTheDemosPatches) {
                                {std::string(settings_keys::kBaseDirPath), (t.dir() / "MorvikRP").string()}});
   const auto table = master_table(t.app()).value();
   EXPECT_FALSE(masters_cleaned(game, table));
+
+  // Anuluj at the first master ends this run, and only this one.
+  std::atomic<bool> pressed{false};
+  t.sink().on_event([&](std::string_view event, const json& payload) {
+    if (event == "install:progress" && payload.value("file", "").starts_with("Cleaning masters") &&
+        !pressed.exchange(true)) {
+      (void)t.call("install_cancel");
+    }
+  });
+  const auto cancelled = t.call("install_masters", {{"opts", json::object()}});
+  t.sink().on_event(nullptr);
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(cancelled, (json{{"success", false}, {"error", "Instalacja anulowana."}}));
+  EXPECT_FALSE(masters_cleaned(game, table));
+
   const auto cleaned = t.call("install_masters", {{"opts", json::object()}});
   ASSERT_TRUE(cleaned.has_value());
   EXPECT_EQ(*cleaned, (json{{"success", true}, {"cleaned", 3}, {"warning", nullptr}})) << cleaned->dump();

@@ -199,7 +199,7 @@ TEST_F(IsolatedInstall, RefusalsNameTheReasonAndLeaveTheSavedBaseAsItWas) {
   EXPECT_EQ(create(source.parent_path().string())["error"], kOutside) << "a launcher folder holding the game";
   EXPECT_EQ(create("relative/Games")["error"], "Podaj pełną ścieżkę folderu instalacji (zaczynającą się od /).");
   {
-    const auto claim = t.app().state().install_running.try_claim();
+    const auto claim = t.app().state().install.try_claim();
     EXPECT_EQ(create(games.string())["error"], "An install is already running - cancel it first.");
   }
   // A failure after the base was saved (here: a source without Skyrim.esm, found once MO2 is in

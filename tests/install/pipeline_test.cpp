@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -131,12 +132,12 @@ TEST_F(DemoPipeline, ASecondStartWhileOneRunsIsAnsweredBusyAndACancelEndsTheRun)
   }
   EXPECT_EQ(completion, (json{{"success", false}, {"error", "Install cancelled."}}));
   EXPECT_EQ(t.app().settings().get(settings_keys::kModpackState), "failed");
-  EXPECT_FALSE(t.app().state().install_running.busy());
+  EXPECT_FALSE(t.app().state().install.busy());
   EXPECT_THAT(log_text(), HasSubstr("[install] ABORT: Install cancelled."));
 
   // A cancel with nothing running changes nothing for the next run.
   EXPECT_EQ(t.call("install_cancel").value(), json());
-  EXPECT_FALSE(t.app().state().install_cancel.requested() && t.app().state().install_running.busy());
+  EXPECT_FALSE(t.app().state().install.busy());
 }
 
 TEST_F(DemoPipeline, TheAutomaticUpdateGoesOnlyWhenNothingWaitsAndModesAreReadAsTheyAre) {
@@ -202,7 +203,7 @@ TEST_P(CancelAtEachStep, StopsTheStepReleasesTheFlagAndTheNextRunCompletes) {
   t.sink().on_event(nullptr);
   ASSERT_TRUE(pressed) << "no line \"" << moment.line << "\"";
   EXPECT_EQ(cancelled, (json{{"success", false}, {"error", "Install cancelled."}})) << log_text();
-  EXPECT_FALSE(t.app().state().install_running.busy());
+  EXPECT_FALSE(t.app().state().install.busy());
   EXPECT_EQ(t.app().settings().get(settings_keys::kModpackState), "failed");
   EXPECT_TRUE(moment.stopped(base, game, log_text())) << log_text();
   EXPECT_THAT(log_text(), HasSubstr("[install] run over after step "));
@@ -265,7 +266,7 @@ TEST_F(DemoPipeline, AGameCopyCutShortIsNeverTakenForAComplete) {
   ASSERT_TRUE(pressed);
   EXPECT_EQ(cancelled, (json{{"success", false}, {"error", "Kopiowanie gry przerwane."}}));
   EXPECT_FALSE(fs::exists(t.dir() / "Copy" / "MorvikRP" / "skyrim" / "vanilla-copy-complete.json"));
-  EXPECT_FALSE(t.app().state().install_running.busy());
+  EXPECT_FALSE(t.app().state().install.busy());
 
   const json made = t.call("game_create_isolated", args).value();
   ASSERT_EQ(made["success"], true) << made.dump() << "\n" << log_text();
@@ -285,6 +286,40 @@ TEST_F(DemoPipeline, AGameCopyCutShortIsNeverTakenForAComplete) {
   EXPECT_FALSE(fs::exists(copy.parent_path() / "downloads" / "DemoArmors-1.0.7z"));
   EXPECT_FALSE(fs::exists(copy.parent_path() / "downloads" / "MorvikKveldClient-2.4.0.7z"));
   EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("early download")));
+}
+
+// What a folder holds: relative path → bytes.
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).generic_string()] = test::read_file(entry.path());
+  }
+  return files;
+}
+
+// In copy mode the player's own Skyrim never changes: the settings' "Pobierz mody" and "Napraw
+// listę modów" without a ready copy make the copy first, as Play does, and install into it.
+TEST_F(DemoPipeline, ARepairInCopyModeWithoutACopyMakesTheCopyAndLeavesThePlayersGameAlone) {
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  player_downloaded_the_nexus_archive();
+  t.app().settings().set_many({{std::string(settings_keys::kIsolatedGame), true},
+                               {std::string(settings_keys::kMo2Enabled), true}});
+  const auto before = files_in(game);
+  for (const json& opts : {json{{"force", true}}, json::object()}) {
+    const json repaired = install({{"mode", "modlist"}, {"opts", opts}});
+    ASSERT_EQ(repaired["success"], true) << repaired.dump() << "\n" << log_text();
+    EXPECT_TRUE(fs::exists(base / "skyrim" / "vanilla-copy-complete.json") || fs::exists(base / "skyrim" / "SkyrimSE.exe"));
+    EXPECT_TRUE(fs::exists(base / "skyrim" / "skse64_loader.exe")) << "SKSE went into the copy";
+    EXPECT_TRUE(files_in(game) == before) << "the player's own folder changed";
+  }
+
+  // Without the copy and with no way to make one, the run refuses before it writes anything.
+  fs::remove_all(base / "skyrim");
+  fs::remove(game / "Data" / "Skyrim.esm");
+  const auto without = files_in(game);
+  const json refused = install({{"mode", "modlist"}, {"opts", json::object()}});
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_TRUE(files_in(game) == without) << "the player's own folder changed";
 }
 
 TEST(FilesUpdateCheck, AnUnreachableServerIsNoUpdate) {

@@ -122,7 +122,7 @@ TEST_F(SkseInstall, TheWebsiteBuildGoesIntoItsModAndBesideTheGame) {
 TEST_F(SkseInstall, RefusalsBeforeAnythingIsTouched) {
   site.server().Get("/beta/bad.7z", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   {
-    const auto claim = t.app().state().install_running.try_claim();
+    const auto claim = t.app().state().install.try_claim();
     EXPECT_EQ(install()["error"], "An install is already running - cancel it first.");
   }
   t.app().settings().set(std::string(settings_keys::kIsolatedGame), true);
@@ -142,7 +142,7 @@ TEST_F(SkseInstall, RefusalsBeforeAnythingIsTouched) {
 
 TEST_F(SkseInstall, TheNexusBuildWaitsForThePlayersOwnDownload) {
   test::write_pe_image(game / "SkyrimSE.exe", test::PeOptions{.version = std::array<std::uint16_t, 4>{1, 7, 104, 0}});
-  t.app().state().install_cancel.request();  // left from an earlier run: it must not end this one
+  EXPECT_FALSE(t.app().state().install.request_stop());  // nothing runs: no later run hears it
   t.app().settings().set("nexusUser", json{{"name", "Gracz"}, {"isPremium", nullptr}});  // not premium, however stored
   auto run = std::async(std::launch::async, [this] { return install(); });
   // The page opens, the player is asked to confirm, and the browser drops the file.
@@ -172,7 +172,7 @@ TEST_F(SkseInstall, TheNexusBuildWaitsForThePlayersOwnDownload) {
   fs::remove(game / "skse64_1_7_104.dll");
   auto cancelled = std::async(std::launch::async, [this] { return install(); });
   while (t.opener().opened().size() < 2 && std::chrono::steady_clock::now() < deadline + 20s) std::this_thread::sleep_for(5ms);
-  t.app().state().install_cancel.request();
+  EXPECT_TRUE(t.app().state().install.request_stop());
   ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(cancelled.get(), (json{{"success", false}, {"error", "Cancelled"}}));
 }

@@ -176,7 +176,7 @@ TEST_F(Mo2Commands, RefusalsBeforeAnythingIsTouched) {
   t.add_process(77, "C:\\MorvikRP\\ModOrganizer.exe");
   EXPECT_EQ(install()["error"], "Mod Organizer 2 działa. Zamknij go przed naprawą.");
   t.end_process(77);
-  const auto claim = t.app().state().install_running.try_claim();
+  const auto claim = t.app().state().install.try_claim();
   EXPECT_EQ(install()["error"], "An install is already running - cancel it first.");
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/path_text.hpp"
 #include "fake_discord.hpp"
+#include "platform/files.hpp"
 #include "shell/headless_runner.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/platform_skip.hpp"
@@ -115,6 +116,29 @@ TEST(HeadlessRunner, LaunchersSavingAtOnceLoseNoKey) {
   for (auto& run : runs) run.join();
   const json stored = json::parse(read_file(dir / "appdata" / "Morvik Launcher" / "config.json"));
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(stored[keys[i]], "v" + std::to_string(i)) << keys[i];
+}
+
+// A second launcher process never installs into a base folder another one is installing into,
+// and a lock file left behind by a launcher that was killed blocks nothing.
+TEST(HeadlessRunner, AnInstallIntoABaseFolderAnotherLauncherHoldsIsRefused) {
+  MORVIK_SKIP_ON_WINDOWS(kShellLine);
+#ifndef _WIN32
+  test::TempDir dir;
+  const std::filesystem::path base = dir / "home" / "MorvikRP";
+  std::filesystem::create_directories(base);
+  auto held = try_lock_file_exclusive(base / ".morvik-install.lock");
+  ASSERT_TRUE(held && *held);
+  const LauncherRun refused = run_launcher(dir, R"(--invoke install_masters '{"opts":{}}')", "http://127.0.0.1:9");
+  ASSERT_EQ(refused.lines.size(), 1u) << refused.err;
+  EXPECT_EQ(refused.lines[0]["result"],
+            (json{{"success", false}, {"error", "An install is already running - cancel it first."}}));
+
+  held->reset();  // the other launcher is gone; its lock file stays
+  const LauncherRun after = run_launcher(dir, R"(--invoke install_masters '{"opts":{}}')", "http://127.0.0.1:9");
+  ASSERT_EQ(after.lines.size(), 1u) << after.err;
+  EXPECT_THAT(after.lines[0]["result"]["error"].get<std::string>(), ::testing::StartsWith("Najpierw zainstaluj kopię gry."));
+  EXPECT_TRUE(std::filesystem::exists(base / ".morvik-install.lock"));
+#endif
 }
 
 TEST(HeadlessRunner, AnsweringThatTheGameRunsEndsWithThePresenceItStarted) {

@@ -118,6 +118,114 @@ test('a queue cancel that fails offers the cancel again', async () => {
   });
 });
 
+// The end of the wait takes the queue's own text off the strip, and it stays off through the
+// launch watch and the running game.
+const queueTexts = [
+  { name: 'the place in the queue', answers: {} },
+  {
+    name: 'a failed cancel',
+    answers: { cancel_launch_queue: { reject: 'connection reset' } },
+    act: async (ui) => {
+      await ui.page.click('#play-button');
+      await eventually(() => strip(ui), 'Nie udało się anulować oczekiwania. Spróbuj ponownie.');
+    },
+  },
+];
+
+for (const row of queueTexts) {
+  test(`the end of the queue wait clears ${row.name} from the strip`, async () => {
+    const answers = healthy({ launch_skse: { hold: true }, ...row.answers });
+    await withPage({ answers, fakeClock: true }, async (ui) => {
+      await queueUp(ui);
+      if (row.act) await row.act(ui);
+      await ui.emit('launch:queue', null);
+      await eventually(() => playButton(ui), starting);
+      assert.equal(await strip(ui), '');
+      assert.ok(await ui.settleHeld('launch_skse', true, { success: true }));
+      await eventually(() => playButton(ui), watched);
+      assert.equal(await strip(ui), '');
+      await ui.answer('game_is_running', { value: true });
+      await ui.page.clock.runFor(2000);
+      await eventually(() => playButton(ui), { label: '⏳ GRA JEST URUCHOMIONA', disabled: true, title: 'Skyrim jest obecnie uruchomiony.' });
+      assert.equal(await strip(ui), '');
+    });
+  });
+}
+
+// A launch the game is not ready for lists every problem on a line of its own; the strip grows to
+// show them, up to a bound past which it scrolls, and the Play button stays in the window.
+const problems = [
+  'Client files missing (Platform/Plugins/skymp5-client.js); run Repair Modlist under Troubleshooting first.',
+  'Required plugins missing (Morvik.esp); install the server modlist first.',
+  'The Engine Fixes preloader dll is missing from the game folder; press PLAY (it will show UPDATE) to restore it.',
+  'Discord login required; log in from the launcher topbar before playing, otherwise the in-game auth menu appears and you stay on the main menu.',
+];
+const refusal = (list) => ['Gra nie jest gotowa do uruchomienia:', ...list.map((problem) => `• ${problem}`)].join('\n');
+
+// Where each line of the strip's text lies: whether it starts a row of its own and lies inside the
+// strip's box, at the strip's own scroll and scrolled to the end.
+const stripLayout = (ui) => ui.page.$eval('#warning-strip', (strip) => {
+  const box = strip.getBoundingClientRect();
+  const style = getComputedStyle(strip);
+  const left = box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
+  const lines = () => {
+    const seen = [];
+    let start = 0;
+    for (const line of strip.textContent.split('\n')) {
+      const range = document.createRange();
+      range.setStart(strip.firstChild, start);
+      range.setEnd(strip.firstChild, start + line.length);
+      const rects = [...range.getClientRects()];
+      seen.push({
+        ownRow: rects.length > 0 && Math.abs(rects[0].left - left) < 1,
+        inside: rects.every((r) => r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5),
+      });
+      start += line.length + 1;
+    }
+    return seen;
+  };
+  const atStart = lines();
+  const scrolls = strip.scrollHeight > strip.clientHeight;
+  strip.scrollTop = strip.scrollHeight;
+  const atEnd = lines();
+  strip.scrollTop = 0;
+  const play = document.getElementById('play-button').getBoundingClientRect();
+  return {
+    text: strip.innerText,
+    atStart,
+    lastAtEnd: atEnd.at(-1),
+    scrolls,
+    stripInWindow: box.bottom <= innerHeight,
+    playInWindow: play.top >= 0 && play.bottom <= innerHeight && play.right <= innerWidth,
+  };
+});
+
+const refusals = [
+  { name: 'four problems show whole', list: problems, scrolls: false },
+  { name: 'a list past the bound scrolls', list: [...problems, ...problems, ...problems, ...problems], scrolls: true },
+];
+
+for (const row of refusals) {
+  test(`launch refusal on the strip: ${row.name}, line by line, with Play in the window`, async () => {
+    const message = refusal(row.list);
+    await withPage({ answers: healthy({ launch_skse: { value: { success: false, error: message } } }) }, async (ui) => {
+      await startupSettled(ui);
+      await ui.page.click('#play-button');
+      await waitForCall(ui, 'install_start');
+      await ui.emit('install:complete', { success: true });
+      await eventually(() => strip(ui), message);
+      await eventually(() => playButton(ui), idle);
+      const layout = await stripLayout(ui);
+      assert.equal(layout.text, message, 'the line breaks are kept');
+      assert.ok(layout.atStart.every((line) => line.ownRow), 'every line starts a row of its own');
+      assert.equal(layout.scrolls, row.scrolls);
+      if (!row.scrolls) assert.ok(layout.atStart.every((line) => line.inside), 'every line is inside the strip');
+      assert.ok(layout.atStart[0].inside && layout.lastAtEnd.inside, 'the first line shows, and the last one once scrolled to');
+      assert.ok(layout.stripInWindow && layout.playInWindow, 'the strip and the Play button stay in the window');
+    });
+  });
+}
+
 const missing = (command) => `Ta funkcja nie jest jeszcze dostępna w tej wersji launchera (${command}).`;
 
 // Each row leaves one command out, as a build without it answers; Play must say so and come back.

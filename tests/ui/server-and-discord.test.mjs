@@ -138,6 +138,31 @@ for (const row of sessionCases) {
   });
 }
 
+// The strip follows the Discord session while the game runs: the check that was under way when
+// the game started gives way to what the server answered.
+const sessionWhilePlaying = [
+  { name: 'an expired session shows the expiry notice', answer: { sessionValid: false }, slot: 'Zaloguj przez Discord', warning: expiredNotice },
+  { name: 'a confirmed session clears the check', answer: allowed, slot: signedIn, warning: '' },
+];
+
+for (const row of sessionWhilePlaying) {
+  test(`Discord session while the game runs: ${row.name}`, async () => {
+    const answers = healthy({
+      api_serverinfo: { sequence: [{ hold: true }], then: { value: row.answer } },
+      game_is_running: { sequence: [{ value: false }], then: { value: true } },
+    });
+    await withPage({ answers, fakeClock: true }, async (ui) => {
+      await startupSettled(ui);
+      await eventually(() => strip(ui), 'Trwa sprawdzanie połączenia z Discordem.');
+      await ui.page.clock.runFor(10000);
+      await eventually(() => playButton(ui), { label: '⏳ GRA JEST URUCHOMIONA', disabled: true, title: 'Skyrim jest obecnie uruchomiony.' });
+      assert.ok(await ui.settleHeld('api_serverinfo', true, row.answer));
+      await eventually(() => discordSlot(ui).then((slot) => slot.text), row.slot);
+      await eventually(() => strip(ui), row.warning);
+    });
+  });
+}
+
 const newsItem = { title: 'Nowy sezon', tag: '', body: 'Start w piątek o 20:00.', image: '' };
 const mods = [
   { name: 'SkyUI', enabled: true, required: true, source: 'nexus', nexusId: 12604, version: '5.2' },

@@ -249,3 +249,54 @@ test('an unplugged microphone chosen before stays listed and selected', async ()
       ['Domyślne urządzenie systemowe', 'USB Mic (unplugged)']);
   });
 });
+
+// Each Discord and voice field saves its own value the moment it changes, and the page's copy of
+// the settings follows (the voice fields under `voice`, as the load gives them).
+const voiceSection = '.settings-section:has(summary:text("Czat głosowy"))';
+const storedVoice = {
+  voiceInputDevice: 'USB Mic (unplugged)', voiceOutputDevice: 'Słuchawki USB (odłączone)', voiceActivation: 'vad',
+  voiceThresholdDb: -40, voiceGainDb: 0, voiceOutputVolume: 100,
+};
+
+// Drags a meter arrow to a fraction of its track's width.
+const dragArrow = (arrow, track, fraction) => async (page) => {
+  await page.locator(`${voiceSection} ${track}`).scrollIntoViewIfNeeded();
+  const from = await page.locator(`${voiceSection} ${arrow}`).boundingBox();
+  const to = await page.locator(`${voiceSection} ${track}`).boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(to.x + to.width * fraction, to.y + to.height / 2, { steps: 4 });
+  await page.mouse.up();
+};
+
+const playerFields = [
+  { field: 'Status gry na Discordzie', section: 'Discord', sent: { discordPresence: false },
+    change: (page) => page.uncheck('label.choice:has-text("Status gry na Discordzie") input') },
+  { field: 'Mikrofon', sent: { voiceInputDevice: '' }, change: (page) => page.selectOption(`${voiceSection} select >> nth=0`, '') },
+  { field: 'Głośniki', sent: { voiceOutputDevice: '' }, change: (page) => page.selectOption(`${voiceSection} select >> nth=1`, '') },
+  { field: 'the activation list', sent: { voiceActivation: 'ptt' }, change: (page) => page.selectOption(`${voiceSection} select >> nth=2`, 'ptt') },
+  { field: 'the threshold arrow', sent: { voiceThresholdDb: -45 }, change: dragArrow('.meter-arrow.threshold', '.meter', 0.25) },
+  { field: 'the gain arrow', sent: { voiceGainDb: -10 }, change: dragArrow('.meter-arrow.gain', '.meter-track', 0.25) },
+  { field: 'Głośność innych graczy', sent: { voiceOutputVolume: 35 }, change: (page) => page.$eval(`${voiceSection} input[type=range]`, (s) => {
+    s.value = '35';
+    s.dispatchEvent(new Event('input'));
+    s.dispatchEvent(new Event('change'));
+  }) },
+];
+
+for (const row of playerFields) {
+  test(`player settings: ${row.field} is saved as it changes`, async () => {
+    const answers = dialogAnswers({ settings_load: { value: settings({ voice: storedVoice }) } });
+    await withPage({ answers }, async (ui) => {
+      await openDialog(ui, 'Ustawienia');
+      await ui.page.click(`summary >> text="${row.section ?? 'Czat głosowy'}"`);
+      await eventually(() => ui.page.inputValue(`${voiceSection} select >> nth=2`), 'vad', 'the stored voice settings are shown');
+      await row.change(ui.page);
+      await eventually(() => saves(ui, 'settings_save'), [{ data: row.sent }]);
+      const copy = await ui.page.evaluate(() => window.__morvikPage.state.settings);
+      for (const [key, value] of Object.entries(row.sent)) {
+        assert.equal(key.startsWith('voice') ? copy.voice[key] : copy[key], value, `the page's copy of ${key}`);
+      }
+    });
+  });
+}

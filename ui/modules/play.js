@@ -91,10 +91,14 @@ export function evaluatePlayButton() {
   if (decision.lock) applyLockState();
 }
 
+// The Discord lock on Play, and its warning on the strip. A running sequence owns both; while the
+// game runs, is being watched or the server is down the button is not Play, but the strip still
+// follows the session (it replaces only the warning it showed itself).
 export function applyLockState() {
-  if (state.gameRunning || isLaunchWatched(state) || state.playBusy || !state.serverOnline) return;
+  if (state.playBusy) return;
   const warning = accessWarning(state.discordState, state.discordNotice);
-  if (!state.launcherUpdateReady && state.isoReady && !state.updateAvailable) {
+  const playShown = !state.gameRunning && !isLaunchWatched(state) && state.serverOnline;
+  if (playShown && !state.launcherUpdateReady && state.isoReady && !state.updateAvailable) {
     el.play.disabled = state.discordState === 'denied' || state.discordState === 'locked' || state.discordBusy;
     el.play.title = warning;
   }
@@ -443,16 +447,25 @@ async function playSequence(copyMissing, clientUpdate) {
   else setWarning(accessWarning(state.discordState, state.discordNotice) || error || TEXT.launchFailed);
 }
 
+// The place in the queue last shown on the strip.
+let queueWarning = '';
+
+// A place in the queue while the launch waits; an empty payload when the wait is over (admitted
+// or left), which takes the queue's own texts off the strip.
 export function onLaunchQueue(payload) {
   if (!state.playBusy) return;
   if (payload && typeof payload === 'object' && payload.position != null) {
     state.launchQueueWaiting = true;
-    setWarning(`Kolejka do Kveld. Miejsce ${payload.position} z ${payload.total ?? '?'}.`);
+    queueWarning = `Kolejka do Kveld. Miejsce ${payload.position} z ${payload.total ?? '?'}.`;
+    setWarning(queueWarning);
     if (state.launchQueueCancelling) setPlayButton(false, 'ANULOWANIE…', 'Opuść kolejkę do serwera.');
     else setPlayButton(true, 'ANULUJ OCZEKIWANIE', 'Opuść kolejkę do serwera.');
     return;
   }
   state.launchQueueWaiting = false;
+  const strip = currentWarning();
+  if (strip && (strip === queueWarning || strip === TEXT.cancelFailed)) setWarning('');
+  queueWarning = '';
   setPlayButton(false, '► URUCHAMIANIE GRY…', '');
 }
 

@@ -3,7 +3,7 @@
 
 import { state } from './state.js';
 import { command, failed } from './command.js';
-import { h, isSettingsOpen, settingsTabActive } from './settings.js';
+import { h, isSettingsOpen, save as saveSettings, settingsTabActive } from './settings.js';
 import {
   GAME_KEYS, MOUSE_LEFT, MOUSE_RIGHT, SERVER_KEYS, dikOfKey, dikOfMouse, duplicateWarnings, gameKeysFrom, gameKeysToSave,
   keyLabel, serverKeysFrom, serverKeysToSave,
@@ -11,15 +11,15 @@ import {
 
 const ui = {};
 
-// Saves fields and keeps the page's copy of the settings current (the voice fields live under
-// `voice` there, as settings_load gives them).
+// Saves fields through the dialog's settings save and keeps the page's copy of the settings
+// current (the voice fields live under `voice` there, as settings_load gives them).
 function save(fields) {
   const settings = state.settings || (state.settings = {});
   for (const [key, value] of Object.entries(fields)) {
     if (key.startsWith('voice')) settings.voice = { ...(settings.voice || {}), [key]: value };
     else settings[key] = value;
   }
-  return save(fields);
+  return saveSettings(fields);
 }
 
 function section(title, ...content) {

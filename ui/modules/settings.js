@@ -200,7 +200,8 @@ function buildInstallTab() {
   );
 }
 
-async function save(fields) {
+// Every settings field of the dialog is saved through here, the player's tab's too.
+export async function save(fields) {
   const answer = await command('saveSettings', fields);
   if (!failed(answer) && state.settings) Object.assign(state.settings, fields);
   return answer;

@@ -88,6 +88,18 @@ std::expected<FileLock, std::string> lock_file_exclusive(const std::filesystem::
   return lock;
 }
 
+std::expected<std::optional<FileLock>, std::string> try_lock_file_exclusive(const std::filesystem::path& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(describe("cannot open", lock_path, errno));
+  FileLock lock(fd);
+  // flock locks belong to the open file, so a second taker in this same process is refused too.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    if (errno != EINTR) return std::unexpected(describe("cannot lock", lock_path, errno));
+  }
+  return std::optional<FileLock>(std::move(lock));
+}
+
 std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL) return std::unexpected(std::string(std::strerror(errno)));

@@ -305,6 +305,25 @@ std::expected<FileLock, std::string> lock_file_exclusive(const std::filesystem::
   return FileLock(reinterpret_cast<FileLock::Handle>(file.release()));
 }
 
+std::expected<std::optional<FileLock>, std::string> try_lock_file_exclusive(const std::filesystem::path& lock_path) {
+  OwnerOnlySecurity owner_only;
+  if (const DWORD error = owner_only.build(); error != ERROR_SUCCESS) {
+    return std::unexpected(describe("cannot restrict", lock_path, error));
+  }
+  OwnedHandle file(::CreateFileW(win32::win32_path(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner_only.attributes(),
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(describe("cannot open", lock_path, ::GetLastError()));
+  OVERLAPPED whole{};
+  // Byte-range locks belong to the handle, so a second taker in this same process is refused too.
+  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::optional<FileLock>();
+    return std::unexpected(describe("cannot lock", lock_path, error));
+  }
+  return std::optional<FileLock>(FileLock(reinterpret_cast<FileLock::Handle>(file.release())));
+}
+
 std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING the check for a target and the move are one step in the file
   // system: no name can appear in between. Waiting, as a mod folder just unpacked is still being
