@@ -17,6 +17,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "install/mesh_table.hpp"
+#include "mo2/mod_folders.hpp"
 #include "platform/files.hpp"
 #include "platform/url.hpp"
 
@@ -382,7 +383,13 @@ std::expected<OrderedJson, std::string> build_plan(ParsedManifest parsed, const 
       if (!is_bare_name(text)) {
         return std::unexpected(invalid("mod nr " + std::to_string(number) + " ma niedozwoloną nazwę „" + shown(text) + "”."));
       }
-      if (!folders.insert(fold_case(text)).second) {
+      // Two names may make one folder ("A?" and "A"), and a folder may be one the launcher uses.
+      const auto folder = mod_folder_name(text);
+      if (folder && is_reserved_mod_folder(*folder)) {
+        return std::unexpected(invalid("mod nr " + std::to_string(number) + " ma nazwę „" + shown(text) +
+                                       "”, której launcher używa dla własnych folderów."));
+      }
+      if (!folders.insert(fold_case(folder ? *folder : text)).second) {
         return std::unexpected(invalid("dwa mody mają nazwę „" + shown(text) + "”."));
       }
       auto files = normalizer.files(list_of(mod, "files"), json_member(mod, "modId"), text);

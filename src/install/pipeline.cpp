@@ -390,7 +390,7 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   // 4. The install plan.
   auto plan = fetch_plan(app, run.runtime, cancel);
   if (cancelled()) return std::unexpected(std::string(kCancelled));
-  if (!plan) return std::unexpected(plan.error().message);
+  if (!plan) return std::unexpected(manifest_failure_text(plan.error()));
   run.plan = std::move(*plan);
   steps.done("plan");
 
@@ -575,20 +575,6 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
     steps.done("profile");
     return finished;
   };
-
-  // 22–23. An empty pack.
-  if (mods.empty()) {
-    if (run.force || skse_check(run.game, *skse)) {
-      if (auto installed = install_skse(); !installed) {
-        if (installed.error() == kArchivesDeferred) return deferral(installed.error());
-        return std::unexpected(installed.error());
-      }
-    }
-    if (auto finished = finish(); !finished) return std::unexpected(finished.error());
-    run.warnings.push_back(
-        "The install manifest has no mods yet - compile it from the reference MO2 install on the backend.");
-    return InstallResult{.success = true, .up_to_date = run.up_to_date, .mods_total = 0, .warnings = run.warnings};
-  }
 
   // 24. The repair starts from nothing cached.
   if (run.force) {

@@ -430,7 +430,7 @@ std::expected<void, std::string> install_mod_mo2(const PlanJson& mod, const RunC
   const auto folder_name = mod_folder_name(name);
   if (!folder_name) return std::unexpected(folder_name.error());
   const fs::path final_dir = context.mods_dir / path_from_utf8(*folder_name);
-  const fs::path backup = context.mods_dir / path_from_utf8(*folder_name + ".stale");
+  const fs::path backup = context.mods_dir / path_from_utf8(*folder_name + std::string(kSwapBackupSuffix));
   const fs::path staging = context.base / ".b" / std::to_string(context.staging_counter.fetch_add(1));
   const bool script_only = script_only_update(mod, *folder_name, final_dir, backup);
 

@@ -115,8 +115,9 @@ std::optional<std::string> size_problem(const Json& mod, const std::optional<std
   for (const auto& file : files_of(mod)) {
     const auto size = unsigned_size(json_member(file, "size"));
     if (!size) return std::nullopt;  // a size the plan does not give: the digests decide alone
+    // Counted as the folder is measured: a plan compiled from a reference install lists meta.ini too.
     const Json& to = json_member(file, "to");
-    if (!to.is_string() || !is_ignored_file(to.get_ref<const std::string&>())) expected_total += *size;
+    if (!to.is_string() || !left_out_of_size(to.get_ref<const std::string&>())) expected_total += *size;
   }
   if (!files) {
     log.write("[install] " + name + ": folder unreadable during verify - skipping size check");
@@ -131,7 +132,7 @@ std::optional<std::string> size_problem(const Json& mod, const std::optional<std
   std::map<std::string, std::uint64_t> expected;
   for (const auto& file : files_of(mod)) {
     const std::string to = text_of(json_member(file, "to"));
-    if (!is_ignored_file(to)) expected[ascii_lower(to)] = *unsigned_size(json_member(file, "size"));
+    if (!left_out_of_size(to)) expected[ascii_lower(to)] = *unsigned_size(json_member(file, "size"));
   }
   std::vector<std::string> detail;
   std::set<std::string> seen;

@@ -77,6 +77,12 @@ std::expected<std::string, std::string> mod_folder_name(std::string_view mod_nam
   return folder;
 }
 
+bool is_reserved_mod_folder(std::string_view folder) {
+  const std::string lower = ascii_lower(folder);
+  return lower == ascii_lower(kSkseModFolder) || lower.ends_with(kSwapBackupSuffix) || lower.starts_with(".morvik") ||
+         lower.ends_with("_separator");
+}
+
 std::string managed_mod_meta(const std::string& folder_name, std::int64_t mod_id, std::string_view hash) {
   return "[General]\r\ngameName=SkyrimSE\r\nmodid=" + std::to_string(mod_id) + "\r\nname=" + ini_value(folder_name) +
          "\r\nrepository=Nexus\r\nmorvikKveldManaged=true\r\nmorvikKveldHash=" + ini_value(hash) + "\r\n";

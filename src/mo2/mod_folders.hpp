@@ -15,6 +15,15 @@ namespace morvik {
 // or LPT1) is refused with the text the player sees.
 [[nodiscard]] std::expected<std::string, std::string> mod_folder_name(std::string_view mod_name);
 
+// The folder of the launcher's own SKSE mod, and the swap backup of a mod folder (`{folder}.stale`).
+inline constexpr std::string_view kSkseModFolder = "SKSE";
+inline constexpr std::string_view kSwapBackupSuffix = ".stale";
+
+// Whether a mod folder name is one the launcher itself uses inside `mods` (letter case ignored):
+// its SKSE mod, a swap backup ("….stale"), its own hidden folders (".morvik…") or a separator
+// ("…_separator"). A pack mod of such a name would overwrite, or be removed as, the launcher's own.
+[[nodiscard]] bool is_reserved_mod_folder(std::string_view folder);
+
 // meta.ini of a mod the launcher manages (CR LF lines, ending in CR LF).
 [[nodiscard]] std::string managed_mod_meta(const std::string& folder_name, std::int64_t mod_id, std::string_view hash);
 // meta.ini of a separator the launcher manages.

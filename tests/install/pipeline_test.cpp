@@ -11,6 +11,7 @@
 
 #include "app/settings_keys.hpp"
 #include "support/demo_backend.hpp"
+#include "support/pe_builder.hpp"
 #include "support/platform_skip.hpp"
 #include "support/test_app.hpp"
 
@@ -286,6 +287,30 @@ TEST_F(DemoPipeline, AGameCopyCutShortIsNeverTakenForAComplete) {
   EXPECT_FALSE(fs::exists(copy.parent_path() / "downloads" / "DemoArmors-1.0.7z"));
   EXPECT_FALSE(fs::exists(copy.parent_path() / "downloads" / "MorvikKveldClient-2.4.0.7z"));
   EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("early download")));
+}
+
+// The manifest's failures reach the player in their own words.
+TEST_F(DemoPipeline, TheManifestsFailuresAreShownInThePlayersWords) {
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  t.app().settings().set(std::string(settings_keys::kActiveServerId), "morvik-test");
+  EXPECT_EQ(install(), (json{{"success", false},
+                             {"error",
+                              "Serwer nie opublikował manifestu modów. Administrator musi uruchomić npm run "
+                              "compile-manifest w folderze API."}}));
+
+  t.app().settings().set(std::string(settings_keys::kActiveServerId), "morvik-kveld");
+  const fs::path steam = t.dir() / "Steam Skyrim";
+  fs::copy(game, steam, fs::copy_options::recursive);
+  test::write_pe_image(steam / "SkyrimSE.exe", test::PeOptions{.version = std::array<std::uint16_t, 4>{1, 7, 104, 0}});
+  test::write_file(steam / "steam_api64.dll", "steam");
+  t.app().settings().set(std::string(settings_keys::kSkyrimPath), steam.string());
+  EXPECT_EQ(install(),
+            (json{{"success", false}, {"error", "Serwer nie opublikował jeszcze klienta dla Skyrim Steam 1.7.104."}}));
+
+  t.app().settings().set(std::string(settings_keys::kSkyrimPath), game.string());
+  t.env().set("API_URL", "http://127.0.0.1:9/kveld");
+  const json unreachable = install();
+  EXPECT_THAT(unreachable.value("error", ""), ::testing::StartsWith("Nie udało się pobrać manifestu instalacji: "));
 }
 
 // What a folder holds: relative path → bytes.

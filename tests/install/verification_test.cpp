@@ -54,6 +54,7 @@ class Verification : public ::testing::Test {
   ModCheck check(bool sizes = true) {
     run.plan = plan_with(sizes);
     if (plain_plugin) run.plan["mods"][0]["files"][0]["sha256"] = nullptr;
+    if (lists_meta) run.plan["mods"][0]["files"].push_back(Json{{"to", "meta.ini"}, {"archive", "a1"}, {"size", 431}});
     return verify_mod(run.plan["mods"][0], run, context());
   }
   std::string log_text() { return test::read_file(dir / "install.log"); }
@@ -71,6 +72,7 @@ class Verification : public ::testing::Test {
   std::unique_ptr<FileDigestCache> digests = fresh_digests();
   bool unreadable_now = false;
   bool plain_plugin = false;
+  bool lists_meta = false;  // a manifest compiled from a reference MO2 install lists the mod's meta.ini
   Log log{dir / "install.log", Log::Console::none};
   RunContext run{.mo2_mode = true, .game = dir / "Game"};
 };
@@ -107,6 +109,14 @@ TEST_F(Verification, Mo2ModsAreCheckedByMarkerSizeAndDigests) {
       {"an SKSE plugin that cannot be read", [&] { unreadable_now = true; }, true, ModCheck::needs_install,
        "[install] Demo Armors: unreadable file SKSE/Plugins/x.dll - repairing"},
       {"a plugin the plan gives no digest for", [&] { plain_plugin = true; }, true, ModCheck::intact, ""},
+      {"the plan lists the mod's own meta.ini", [&] { lists_meta = true; }, true, ModCheck::intact, ""},
+      {"the plan lists meta.ini and a texture grew",
+       [&] {
+         lists_meta = true;
+         test::write_file(mod / "textures" / "a.dds", "DDS!!");
+       },
+       true, ModCheck::needs_install,
+       "[install] Demo Armors: folder is 22 bytes, manifest expects 20 (textures/a.dds 5 bytes, not 3) - repairing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +124,7 @@ TEST_F(Verification, Mo2ModsAreCheckedByMarkerSizeAndDigests) {
     install_mo2(mod);
     unreadable_now = false;
     plain_plugin = false;
+    lists_meta = false;
     digests = fresh_digests();
     fs::remove(dir / "install.log");
     c.change();

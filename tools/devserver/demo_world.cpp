@@ -355,6 +355,18 @@ void add_world_routes(httplib::Server& server, const std::string& base, const De
   // The server's validator is the SHA-256 of the body, as the launcher's cache computes it.
   const std::string etag = "\"" + morvik::sha256_hex(world.manifest_text()) + "\"";
   server.Get(base + "/api/manifest", [&world, etag](const httplib::Request& req, httplib::Response& res) {
+    // The test server has no pack published yet, and no server has a Steam 1.7.104 client: the
+    // launcher's texts for both can be seen.
+    if (req.get_param_value("server") == "morvik-test") {
+      res.status = 404;
+      res.set_content("Not Found", "text/plain");
+      return;
+    }
+    if (req.has_param("runtime")) {
+      res.status = 404;
+      res.set_content(R"({"error":"runtimeUnavailable"})", "application/json");
+      return;
+    }
     res.set_header("ETag", etag);
     if (req.get_header_value("If-None-Match") == etag) {
       res.status = 304;
