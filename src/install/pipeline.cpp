@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "api/server_api.hpp"
 #include "app/app.hpp"
@@ -129,7 +130,10 @@ std::optional<std::string> copy_switch_client(App& app, const fs::path& game) {
 
 // The game's own files in the launcher's copy, put right from the player's installation; or, for
 // the player's own folder, the five base masters looked for.
+// `owned`: the game-folder paths (lower case, "/"-joined) that a mod of the plan installs into the
+// game folder itself; the mod's file stays, else the two would take turns on every run.
 std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& app, const fs::path& game,
+                                                                          const std::set<std::string>& owned,
                                                                           std::stop_token cancel) {
   SettingsStore& settings = app.settings();
   const bool copy_in_use = settings.get(settings_keys::kIsolatedGame) == true && is_copy_ready(app) &&
@@ -166,6 +170,7 @@ std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& a
   };
   std::vector<std::string> repairs;
   for (const auto& relative : vanilla_files(source)) {
+    if (owned.contains(ascii_lower(relative))) continue;
     const auto copy = resolve_existing(game, relative);
     const fs::path original = source / path_from_utf8(relative);
     if (!copy) {
@@ -423,8 +428,16 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
     }
   }
 
-  // 8. The game's own files.
-  auto vanilla = vanilla_files_step(app, run.game, cancel);
+  // 8. The game's own files, less those a mod replaces in the game folder (without MO2).
+  std::set<std::string> owned;
+  if (!run.mo2_mode) {
+    const PlanJson& plan_mods = json_member(run.plan, "mods");
+    for (const auto& mod : plan_mods.is_array() ? plan_mods : PlanJson::array()) {
+      for (const auto& file : plan_mod_files(mod)) owned.insert("data/" + ascii_lower(text_of(json_member(file, "to"))));
+    }
+    for (const auto& file : plan_root(run.plan)) owned.insert(ascii_lower(text_of(json_member(file, "to"))));
+  }
+  auto vanilla = vanilla_files_step(app, run.game, owned, cancel);
   if (!vanilla) return std::unexpected(vanilla.error());
   steps.done("vanilla files");
 

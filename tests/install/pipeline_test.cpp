@@ -347,6 +347,27 @@ TEST_F(DemoPipeline, ARepairInCopyModeWithoutACopyMakesTheCopyAndLeavesThePlayer
   EXPECT_TRUE(files_in(game) == without) << "the player's own folder changed";
 }
 
+// Without MO2 a mod's file that replaces one of the game's own (the demo's Demo Lights brings its
+// own Video/BGS_Logo.bik) stays: the game files' repair and the mod check never take turns on it.
+TEST_F(DemoPipeline, WithoutMo2AModsReplacementOfAGameFileStaysRunAfterRun) {
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  player_downloaded_the_nexus_archive();
+  t.app().settings().set_many({{std::string(settings_keys::kIsolatedGame), true},
+                               {std::string(settings_keys::kMo2Enabled), false}});
+  const json first = install();
+  ASSERT_EQ(first["success"], true) << first.dump() << "\n" << log_text();
+  const fs::path video = base / "skyrim" / "Data" / "Video" / "BGS_Logo.bik";
+  EXPECT_EQ(test::read_file(video), "BIK demo lights: the pack's own intro\n");
+  for (int run = 0; run < 2; ++run) {
+    const json again = install();
+    EXPECT_EQ(again["success"], true) << again.dump();
+    EXPECT_EQ(again["upToDate"], true) << again.dump();
+    EXPECT_EQ(test::read_file(video), "BIK demo lights: the pack's own intro\n");
+  }
+  EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("repairing 1 vanilla file(s): Data/Video/BGS_Logo.bik")));
+  EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("Demo Lights: modified file")));
+}
+
 TEST(FilesUpdateCheck, AnUnreachableServerIsNoUpdate) {
   test::TestApp t;
   EXPECT_EQ(t.call("files_update_check").value(), (json{{"ok", false}, {"updateAvailable", false}}));
