@@ -260,6 +260,17 @@ void remove_obtained(App& app, const RunContext& run) {
   }
 }
 
+// Once every mod is in place: the launcher's own downloads go, whichever run made them, and so do
+// its partial downloads of archives the plan no longer has.
+void remove_own_archives(App& app, const RunContext& run) {
+  std::set<std::string> wanted;
+  const PlanJson& archives = json_member(run.plan, "archives");
+  for (const auto& archive : archives.is_array() ? archives : PlanJson::array()) {
+    wanted.insert(text_of(json_member(archive, "name")));
+  }
+  remove_own_downloads(app, wanted);
+}
+
 InstallResult deferral(std::string error) {
   return InstallResult{.success = false, .error = std::move(error), .deferred = true};
 }
@@ -617,6 +628,7 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   // 27. Nothing to do.
   if (run.install_list.empty() && !run.root.needs_root) {
     if (auto finished = finish(); !finished) return std::unexpected(finished.error());
+    remove_own_archives(app, run);
     return InstallResult{.success = true, .up_to_date = true, .mods_total = mods.size(), .warnings = run.warnings};
   }
 
@@ -697,6 +709,7 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   if (cancelled()) return std::unexpected(std::string(kCancelled));
   if (auto finished = finish(); !finished) return std::unexpected(finished.error());
   remove_obtained(app, run);
+  remove_own_archives(app, run);
   steps.done("clean-up");
 
   // 37.

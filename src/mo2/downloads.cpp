@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -185,6 +187,78 @@ std::vector<fs::path> watched_folders(App& app) {
 
 fs::path downloads_dir(App& app) { return path_from_utf8(install_base_dir(app)) / "downloads"; }
 
+namespace {
+
+constexpr std::string_view kOwnDownloads = ".morvik-downloads.json";
+
+// The record's readers and writers in this process take turns; another launcher process never
+// installs into the same base folder at the same time (the install lock).
+struct OwnDownloads {
+  std::mutex mutex;
+};
+
+std::set<std::string> read_own_downloads(const fs::path& folder) {
+  std::set<std::string> names;
+  const auto text = read_text_file(folder / std::string(kOwnDownloads));
+  if (!text) return names;
+  const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (!parsed.is_array()) return names;
+  for (const auto& name : parsed) {
+    if (name.is_string() && is_bare_name(name.get_ref<const std::string&>())) names.insert(name.get<std::string>());
+  }
+  return names;
+}
+
+void write_own_downloads(App& app, const fs::path& folder, const std::set<std::string>& names) {
+  const fs::path record = folder / std::string(kOwnDownloads);
+  std::error_code ignored;
+  if (names.empty()) {
+    fs::remove(record, ignored);  // best effort: names of files that are gone match nothing
+    return;
+  }
+  fs::create_directories(folder, ignored);  // a failure shows in the write's error below
+  const nlohmann::json list(names);
+  if (auto written = write_file_atomic(record, folder / (std::string(kOwnDownloads) + ".tmp"), list.dump(2),
+                                       FileAccess::standard);
+      !written) {
+    app.log().write("[mo2] could not note the launcher's downloads: " + written.error());
+  }
+}
+
+}  // namespace
+
+void note_own_download(App& app, const std::string& name) {
+  OwnDownloads& own = app.service<OwnDownloads>();
+  const std::scoped_lock lock(own.mutex);
+  const fs::path folder = downloads_dir(app);
+  auto names = read_own_downloads(folder);
+  if (names.insert(name).second) write_own_downloads(app, folder, names);
+}
+
+void remove_own_downloads(App& app, const std::set<std::string>& still_wanted) {
+  OwnDownloads& own = app.service<OwnDownloads>();
+  const std::scoped_lock lock(own.mutex);
+  const fs::path folder = downloads_dir(app);
+  auto names = read_own_downloads(folder);
+  std::size_t removed = 0;
+  for (auto it = names.begin(); it != names.end();) {
+    const fs::path file = folder / path_from_utf8(*it);
+    const fs::path partial = folder / path_from_utf8(*it + std::string(kUnfinished));
+    std::error_code ec;
+    if (fs::remove(file, ec)) ++removed;
+    fs::remove(folder / path_from_utf8(*it + std::string(kMeta)), ec);  // MO2's note on it
+    const bool wanted = still_wanted.contains(*it);
+    if (!wanted) {
+      if (fs::remove(partial, ec)) ++removed;
+      fs::remove(folder / path_from_utf8(*it + std::string(kUnfinished) + std::string(kMeta)), ec);
+    }
+    const bool partial_stays = wanted && fs::exists(partial, ec);
+    it = partial_stays ? std::next(it) : names.erase(it);
+  }
+  write_own_downloads(app, folder, names);
+  if (removed > 0) app.log().write("[mo2] removed " + std::to_string(removed) + " of the launcher's own download(s)");
+}
+
 bool is_candidate_archive(std::string_view file_name) {
   return ends_with_folded(file_name, ".zip") || ends_with_folded(file_name, ".7z") || ends_with_folded(file_name, ".rar");
 }
@@ -234,6 +308,7 @@ std::expected<fs::path, std::string> download_to_downloads(App& app, const Downl
                     path_to_utf8(aside->filename()));
   }
   fs::create_directories(folder, ec);  // a failure shows in the download's own error
+  note_own_download(app, target.name);  // before the first byte: a partial file is the launcher's too
   const fs::path partial = folder / path_from_utf8(target.name + std::string(kUnfinished));
   // Without a digest nothing could vouch for bytes put together from two transfers.
   if (!target.sha256) fs::remove(partial, ec);

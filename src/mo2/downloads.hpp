@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -32,6 +33,17 @@ struct WatchedFolderInputs {
 
 // {base}/downloads: MO2's downloads folder, where the launcher's own downloads go too.
 [[nodiscard]] std::filesystem::path downloads_dir(App& app);
+
+// The launcher's own downloads in MO2's downloads folder, by file name, kept in
+// "{downloads}/.morvik-downloads.json": each is noted before its bytes come, so a download a killed
+// run left behind is still known as the launcher's. Everything else in the folder is the player's.
+void note_own_download(App& app, const std::string& name);
+
+// Removes the launcher's own downloads, with MO2's notes on them, once the mods are in place: every
+// finished one, and the partial ("….unfinished") ones of archives not in `still_wanted` (file
+// names). The player's files are never touched. Best effort: a file that stays is found again by
+// its digest and removed after the next install.
+void remove_own_downloads(App& app, const std::set<std::string>& still_wanted);
 
 // A .zip, .7z or .rar file name (letter case ignored).
 [[nodiscard]] bool is_candidate_archive(std::string_view file_name);

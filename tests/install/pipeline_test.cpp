@@ -313,6 +313,44 @@ TEST_F(DemoPipeline, TheManifestsFailuresAreShownInThePlayersWords) {
   EXPECT_THAT(unreachable.value("error", ""), ::testing::StartsWith("Nie udało się pobrać manifestu instalacji: "));
 }
 
+// The launcher's own downloads go once their mods are in place, also those a cancelled (or killed)
+// run left behind; the player's files in the same folder stay.
+TEST_F(DemoPipeline, DownloadsAnEarlierRunLeftBehindGoAndThePlayersStay) {
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  player_downloaded_the_nexus_archive();
+  test::write_file(base / "downloads" / "Mine.7z", "the player's archive");
+  test::write_file(base / "downloads" / "Mine-2.7z.unfinished", "the player's MO2 download");
+  std::atomic<bool> pressed{false};
+  t.sink().on_event([&](std::string_view event, const json& payload) {
+    // The client's archive comes slowly: the run is cancelled with part of it on disk.
+    if (event == "install:progress" && payload.value("file", "").starts_with("Pobieranie MorvikKveldClient") &&
+        !pressed.exchange(true)) {
+      std::this_thread::sleep_for(200ms);
+      (void)t.call("install_cancel");
+    }
+  });
+  ASSERT_EQ(install()["success"], false);
+  t.sink().on_event(nullptr);
+  ASSERT_TRUE(pressed);
+  const fs::path downloads = base / "downloads";
+  ASSERT_TRUE(fs::exists(downloads / ".morvik-downloads.json"));
+  // An archive an older pack had, cut short by a killed run long ago.
+  test::write_file(downloads / "DemoArmors-0.9.7z.unfinished", "part");
+  json record = json::parse(test::read_file(downloads / ".morvik-downloads.json"));
+  record.push_back("DemoArmors-0.9.7z");
+  test::write_file(downloads / ".morvik-downloads.json", record.dump());
+
+  const json done = install();
+  ASSERT_EQ(done["success"], true) << done.dump() << "\n" << log_text();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(downloads)) {
+    if (entry.is_regular_file()) left.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"Mine-2.7z.unfinished", "Mine.7z"}));
+  EXPECT_TRUE(fs::exists(t.home() / "Downloads" / "DemoLights-2.1.7z")) << "the player's own download stays";
+}
+
 // What a folder holds: relative path → bytes.
 std::map<std::string, std::string> files_in(const fs::path& folder) {
   std::map<std::string, std::string> files;
