@@ -1,9 +1,11 @@
 #include "api/server_api.hpp"
 
+#include "common/disk_space.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <vector>
@@ -129,6 +131,12 @@ nlohmann::json list_answer(std::expected<nlohmann::json, HttpError> reply) {
   return nlohmann::json{{"ok", true}, {"items", reply->is_array() ? std::move(*reply) : nlohmann::json::array()}};
 }
 
+// What a failed write of the partial file says: the system's reason where it gave one.
+static std::string write_failure(const std::filesystem::path& partial) {
+  const int code = errno;
+  return "cannot write " + path_to_utf8(partial) + (code != 0 ? ": " + std::system_category().message(code) : "");
+}
+
 std::expected<void, std::string> check_download_url(const std::string& url, LoopbackAccess loopback) {
   auto parts = parse_url(url);
   if (!parts) return std::unexpected(std::move(parts.error()));
@@ -149,7 +157,9 @@ LoopbackAccess download_loopback_access(const Environment& env) {
   return backend && is_loopback_host(backend->host) ? LoopbackAccess::allowed : LoopbackAccess::refused;
 }
 
-std::expected<void, std::string> download(HttpClient& http, const DownloadRequest& download) {
+std::expected<void, std::string> download(HttpClient& http, const DownloadRequest& given) {
+  DownloadRequest download = given;
+  if (download.expected_size) download.max_bytes = std::min(download.max_bytes.value_or(UINT64_MAX), *download.expected_size);
   const std::string& url = download.url;
   const std::filesystem::path& target = download.target;
   if (auto allowed = check_download_url(url, download.loopback); !allowed) return allowed;
@@ -158,7 +168,16 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   // What an earlier, broken transfer left: continued when resuming, its bytes hashed once here.
   std::error_code size_error;
   const std::uint64_t kept = download.resume ? std::filesystem::file_size(partial, size_error) : 0;
-  const std::uint64_t offset = size_error ? 0 : kept;
+  // Kept bytes past the file's known size are no part of it: the file starts afresh.
+  const bool overlong = download.max_bytes && kept > *download.max_bytes;
+  const std::uint64_t offset = size_error || overlong ? 0 : kept;
+  // The room for the rest, before a byte comes: a full disk is told as such, not as a broken file.
+  if (download.expected_size && *download.expected_size > offset) {
+    const auto free = free_bytes(partial.parent_path());
+    if (free && *free < *download.expected_size - offset) {
+      return std::unexpected(disk_full_text(partial.parent_path(), *download.expected_size - offset));
+    }
+  }
   std::ofstream out(partial, std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
   // The digest reads the partial file behind the writer on a thread of its own, the kept bytes
   // first, so the transfer never waits for it.
@@ -179,6 +198,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   bool restarted = offset == 0;  // a 200 answer to a Range request: the whole file comes again
   std::uint64_t done = offset;
   std::string write_error;
+  bool too_large = false;
   std::optional<std::chrono::steady_clock::time_point> last_progress;
   std::optional<std::uint64_t> announced;
   std::optional<std::uint64_t> reported;
@@ -196,16 +216,24 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
                       .body = {},
                       .timeout = download.timeout,
                       .on_body = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+                        // Never more than the file's known size: an endless body or a huge announced
+                        // length is refused before it fills the disk.
+                        const std::uint64_t whole = total ? *total + (restarted ? 0 : offset) : 0;
+                        if (download.max_bytes && ((total && whole > *download.max_bytes) ||
+                                                   done + chunk.size() > *download.max_bytes)) {
+                          too_large = true;
+                          return false;
+                        }
                         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
                         if (!out) {
-                          write_error = "cannot write " + path_to_utf8(partial);
+                          write_error = write_failure(partial);
                           return false;
                         }
                         done += chunk.size();
                         if (digest) {
                           out.flush();  // what the digest reads must be in the file
                           if (!out) {
-                            write_error = "cannot write " + path_to_utf8(partial);
+                            write_error = write_failure(partial);
                             return false;
                           }
                           digest->written(done);
@@ -224,10 +252,15 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
     out.open(partial, std::ios::binary | std::ios::trunc);
     done = 0;
   };
-  request.max_body_bytes = download.max_bytes;
   request.low_speed_window = download.low_speed_window;
   request.loopback = download.loopback;
   auto response = http.perform(request);
+  if (!response && too_large) {
+    keep_partial = false;  // more than the file can be: nothing of it is worth continuing
+    discard();
+    return std::unexpected("Pobieranie przerwane: plik jest większy niż " + megabytes(*download.max_bytes) +
+                           " MB, a tyle najwyżej może mieć.");
+  }
   if (!response) {
     discard();
     if (download.stop.stop_requested()) return std::unexpected(std::string(kDownloadCancelled));
@@ -235,6 +268,9 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
     if (failure.stage == HttpFailure::Stage::no_response) {
       if (failure.status != 0) return std::unexpected("Pobieranie nie powiodło się (HTTP " + status_text(failure.status) + ").");
       return std::unexpected("Pobieranie nie powiodło się: " + failure.message);
+    }
+    if (!write_error.empty() && disk_full(partial.parent_path(), write_error)) {
+      return std::unexpected(disk_full_text(partial.parent_path(), download.expected_size));
     }
     return std::unexpected("Pobieranie przerwane: " + (write_error.empty() ? failure.message : write_error));
   }
@@ -255,6 +291,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
   out.close();
   if (!out) {
     discard();
+    if (disk_full(partial.parent_path(), "")) return std::unexpected(disk_full_text(partial.parent_path(), download.expected_size));
     return std::unexpected("Pobieranie przerwane: cannot write " + path_to_utf8(partial));
   }
   if (digest && !same_digest(digest->finish(done).value_or(""), *download.sha256)) {

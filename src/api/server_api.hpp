@@ -81,6 +81,9 @@ struct DownloadRequest {
   std::optional<std::filesystem::path> partial{};  // where the body streams to; "{target}.part" unless given
   std::stop_token stop{};                          // a stop request aborts the transfer
   std::optional<std::uint64_t> max_bytes{};       // a longer body is abandoned (and removed)
+  // The file's size when its publisher declared it (the manifest, the MO2 pin, the SKSE table): the
+  // download is never longer, and it starts only when the disk has room for what is still to come.
+  std::optional<std::uint64_t> expected_size{};
   std::chrono::seconds low_speed_window{30};       // abandoned when under 1 KiB/s for this long
   LoopbackAccess loopback = LoopbackAccess::refused;
   // The file's SHA-256 (lower-case hex), computed while the bytes arrive: the target gets its name

@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "app/settings_keys.hpp"
+#include "common/disk_space.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "game/game_folders.hpp"
@@ -69,11 +70,6 @@ bool is_real_folder(const fs::path& dir) {
   return fs::is_directory(fs::symlink_status(dir, ec));
 }
 
-std::string gigabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e9);
-  return text;
-}
 
 }  // namespace
 
@@ -145,8 +141,10 @@ std::expected<void, std::string> check_space(const VanillaCopy& job, const CopyS
   const bool shared =
       !job.files.empty() && copies_share_blocks(job.source / path_from_utf8(job.files.front()), existing);
   if (!space_error && sizes.needed > available && !shared) {
-    return std::unexpected("Za mało miejsca na dysku na kopię gry: potrzeba " + gigabytes(sizes.needed) +
-                           " GB, a wolne jest " + gigabytes(available) + " GB.");
+    return std::unexpected("Za mało miejsca na dysku na kopię gry w folderze " + path_to_utf8(existing) + ": potrzeba " +
+                           size_text(sizes.needed) + ", a wolne jest " + size_text(available) +
+                           ". Zwolnij miejsce na tym dysku albo wybierz w ustawieniach miejsce instalacji na innym "
+                           "dysku.");
   }
   return {};
 }
@@ -215,6 +213,9 @@ std::expected<void, std::string> copy_vanilla_files(const VanillaCopy& job) {
       return !job.stop.stop_requested();
     });
     if (!copied && job.stop.stop_requested()) return std::unexpected("Kopiowanie gry przerwane.");
+    if (!copied && disk_full(job.copy, copied.error())) {
+      return std::unexpected(disk_full_text(job.copy, total_bytes > copied_bytes ? total_bytes - copied_bytes : 0));
+    }
     if (!copied) return std::unexpected("Failed copying " + path + ": " + copied.error());
     report(true);
   }

@@ -192,7 +192,8 @@ std::expected<fs::path, NexusFetchError> fetch_from_nexus(App& app, const PlanJs
                                     DownloadTarget{.name = file_name,
                                                    .url = *link,
                                                    .label = "Pobieranie " + name,
-                                                   .sha256 = ascii_lower(text_of(json_member(archive, "hash")))},
+                                                   .sha256 = ascii_lower(text_of(json_member(archive, "hash"))),
+                                                   .size = size_of(archive)},
                                     progress, stop);
   if (!file) return std::unexpected(NexusFetchError{file.error(), file.error() == kDownloadDigestMismatch});
   return *file;
@@ -283,7 +284,8 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
                                           DownloadTarget{.name = name,
                                                          .url = text_of(json_member(source_of(archive), "url")),
                                                          .label = "Pobieranie " + name,
-                                                         .sha256 = ascii_lower(text_of(json_member(archive, "hash")))},
+                                                         .sha256 = ascii_lower(text_of(json_member(archive, "hash"))),
+                                                         .size = size_of(archive)},
                                           progress, stop);
         if (!file) {
           fatal = stop.stop_requested()                     ? std::string(kWaitCancelled)
@@ -442,7 +444,8 @@ void ArchivePrefetch::start(App& app, std::optional<PlanJson> plan, std::optiona
                                           DownloadTarget{.name = name,
                                                          .url = text_of(json_member(source_of(archive), "url")),
                                                          .label = "Pobieranie " + name,
-                                                         .sha256 = hash},
+                                                         .sha256 = hash,
+                                                         .size = size_of(archive)},
                                           [](const std::string&) {}, stop.token());
         if (file) {
           list_ahead(app, *file, stop.token());

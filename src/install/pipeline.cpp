@@ -13,6 +13,7 @@
 #include "app/install_claim.hpp"
 #include "app/log.hpp"
 #include "app/settings_keys.hpp"
+#include "common/disk_space.hpp"
 #include "common/json_text.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
@@ -674,6 +675,9 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   // 32. Failures end the run (a cancel is no failure of the mods).
   discard_extractions(run, *stage);
   if (cancelled()) return std::unexpected(std::string(kCancelled));
+  if (!run.failures.empty() && disk_full(base, join_texts(run.failures, "; "))) {
+    return std::unexpected(disk_full_text(base));
+  }
   if (!run.failures.empty()) {
     return std::unexpected("Nie udało się zainstalować pozycji: " + std::to_string(run.failures.size()) +
                            ". Szczegóły: " + join_texts(run.failures, "; "));

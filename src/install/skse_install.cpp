@@ -78,7 +78,8 @@ DownloadTarget site_archive(App& app, const SkseBuild& build) {
   return DownloadTarget{.name = build.archive,
                         .url = skse_website(app) + "/beta/" + build.archive,
                         .label = "Pobieranie SKSE",
-                        .sha256 = build.archive_sha256};
+                        .sha256 = build.archive_sha256,
+                        .size = build.size > 0 ? std::optional(build.size) : std::nullopt};
 }
 
 // Gets the archive into a file: the one already there, a download, or the player's own download.
@@ -101,7 +102,11 @@ std::expected<fs::path, std::string> obtain_archive(App& app, const SkseBuild& b
         return download_to_downloads(
             app,
             DownloadTarget{
-                .name = build.archive, .url = *link, .label = "Pobieranie SKSE", .sha256 = build.archive_sha256},
+                .name = build.archive,
+                .url = *link,
+                .label = "Pobieranie SKSE",
+                .sha256 = build.archive_sha256,
+                .size = build.size > 0 ? std::optional(build.size) : std::nullopt},
             progress, stop);
       }
       app.log().write("[mo2] no Nexus download link for SKSE: " + link.error());

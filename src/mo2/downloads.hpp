@@ -63,7 +63,13 @@ struct DownloadTarget {
   // When known, the bytes are checked while they arrive, a broken transfer is continued from its
   // partial file, and a file already there under this name is used only when it matches.
   std::optional<std::string> sha256{};
+  // The size its publisher declared: the download is never longer, and starts only when it fits.
+  std::optional<std::uint64_t> size{};
 };
+
+// The longest download of a file whose size nobody declared (a mod archive from a page): larger
+// than any mod archive published, small enough that an endless answer cannot fill the disk.
+inline constexpr std::uint64_t kUndeclaredDownloadLimit = 32ull << 30;
 
 // Progress lines for the player.
 using ProgressText = std::function<void(const std::string&)>;

@@ -52,6 +52,7 @@ std::expected<fs::path, std::string> download_mo2(const Mo2Setup& setup) {
                           .timeout = setup.download_timeout,
                           .stop = setup.stop,
                           .max_bytes = source.size,
+                          .expected_size = source.size,
                           .low_speed_window = setup.stall,
                           .loopback = setup.loopback,
                           .sha256 = source.sha256};

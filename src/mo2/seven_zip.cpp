@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/disk_space.hpp"
 #include "common/file_time.hpp"
 #include "common/path_text.hpp"
 #include "common/safe_path.hpp"
@@ -218,8 +219,13 @@ std::expected<void, std::string> extract_archive(const SevenZip& seven_zip, cons
   request.overall_timeout = seven_zip.overall_timeout;
   PercentReader percents;
   std::optional<unsigned> last;
+  std::string errors;  // the end of what 7-Zip said went wrong (a full disk, say)
   request.on_chunk = [&](OutputStream stream, std::string_view bytes) {
-    if (stream != OutputStream::standard_output) return;
+    if (stream != OutputStream::standard_output) {
+      errors.append(bytes);
+      if (errors.size() > 8192) errors.erase(0, errors.size() - 4096);
+      return;
+    }
     const auto percent = percents.feed(bytes);
     if (percent && percent != last) {
       last = percent;
@@ -231,6 +237,7 @@ std::expected<void, std::string> extract_archive(const SevenZip& seven_zip, cons
   switch (outcome->end) {
     case ProcessOutcome::End::exited:
       if (outcome->exit_code == 0) return {};
+      if (disk_full(destination, errors)) return std::unexpected(disk_full_text(destination));
       return std::unexpected("7-Zip nie mógł rozpakować " + file_name_of(archive) + " (kod " +
                              std::to_string(outcome->exit_code) + ")");
     case ProcessOutcome::End::idle_timeout:

@@ -414,5 +414,52 @@ TEST(ResumableDownload, AHostWithoutRangesSendsItAllAndWrongBytesAreNeverKept) {
   EXPECT_FALSE(std::filesystem::exists(t.dir() / "archive.7z.part")) << "wrong bytes are not continued";
 }
 
+// A download is never longer than the size its publisher declared, whatever the host sends or
+// announces, and one that cannot fit on the disk is not started.
+TEST(DeclaredSize, AnEndlessOrHugeAnswerIsCutAtTheDeclaredSizeAndNothingStays) {
+  TestApp t;
+  FakeHttpServer http;
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<int> asked{0};
+  const auto endless = [&](std::size_t, httplib::DataSink& sink) {
+    const std::string piece(64 * 1024, 'z');
+    if (sent.load() > (256ull << 20)) return false;  // the test's own bound
+    sent += piece.size();
+    return sink.write(piece.data(), piece.size());
+  };
+  http.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_chunked_content_provider("application/octet-stream", endless);
+  });
+  http.server().Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_content_provider(1ull << 40, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) { return endless(offset, sink); });
+  });
+  const std::uint64_t declared = 4'200'000;
+  for (const char* path : {"/endless", "/huge"}) {
+    sent = 0;
+    const DownloadRequest request{.url = http.url(path), .target = t.dir() / "archive.7z", .expected_size = declared,
+                                  .loopback = LoopbackAccess::allowed, .sha256 = std::string(64, 'a'), .resume = true};
+    const auto result = download(t.app().download_http(), request);
+    ASSERT_FALSE(result.has_value()) << path;
+    EXPECT_EQ(result.error(), "Pobieranie przerwane: plik jest większy niż 4.0 MB, a tyle najwyżej może mieć.") << path;
+    EXPECT_FALSE(std::filesystem::exists(t.dir() / "archive.7z.part")) << path << ": nothing is kept to continue";
+    EXPECT_FALSE(std::filesystem::exists(t.dir() / "archive.7z")) << path;
+    EXPECT_LT(sent.load(), 64ull << 20) << path << ": the transfer went on";
+  }
+
+  // More than the disk can hold: refused before the host is asked, naming the folder and the size.
+  asked = 0;
+  const auto too_big = download(t.app().download_http(), {.url = http.url("/huge"), .target = t.dir() / "archive.7z",
+                                                          .expected_size = 1ull << 52,
+                                                          .loopback = LoopbackAccess::allowed});
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error(), "Brak miejsca na dysku w folderze " + t.dir().path().string() +
+                                 " (potrzeba 4194304.0 GB). Zwolnij miejsce na tym dysku albo wybierz w ustawieniach "
+                                 "miejsce instalacji na innym dysku, a potem naciśnij GRAJ ponownie.");
+  EXPECT_EQ(asked.load(), 0);
+}
+
 }  // namespace
 }  // namespace morvik

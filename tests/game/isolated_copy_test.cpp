@@ -60,7 +60,10 @@ TEST(VanillaCopy, CopiesWithProgressAndRefusesWhatDoesNotFit) {
   job.free_space = [](const fs::path&) { return std::uint64_t{10}; };
   const auto refused = copy_vanilla_files(job);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error(), HasSubstr("Za mało miejsca na dysku"));
+  // Small sizes in MB, not "0.0 GB".
+  EXPECT_THAT(refused.error(), HasSubstr("Za mało miejsca na dysku na kopię gry w folderze " + dir.path().string() +
+                                         ": potrzeba "));
+  EXPECT_THAT(refused.error(), HasSubstr(" B, a wolne jest 10 B."));
   EXPECT_FALSE(fs::exists(copy)) << "nothing is written before the space is known to suffice";
 
   job.free_space = {};
