@@ -144,15 +144,22 @@ std::expected<Json, std::string> nexus_token_request(const NexusContext& nexus, 
   return reply;
 }
 
-Json nexus_oauth_value(const Json& reply, const std::string& fallback_refresh, std::int64_t now_ms) {
+std::expected<Json, std::string> nexus_oauth_value(const Json& reply, const std::string& fallback_refresh, std::int64_t now_ms) {
+  // The tokens end up in an Authorization header and the settings file: one with a control
+  // character is refused whole. The reasons never quote a token.
+  const std::string access = text_or(reply, "access_token", "");
+  if (access.empty()) return std::unexpected(std::string("No access token in the token reply."));
+  if (!is_passable_token(access)) return std::unexpected(std::string("The access token in the token reply is unusable."));
+  const std::string refresh = text_or(reply, "refresh_token", fallback_refresh);
+  if (!refresh.empty() && !is_passable_token(refresh)) {
+    return std::unexpected(std::string("The refresh token in the token reply is unusable."));
+  }
   std::int64_t lifetime = kDefaultLifetimeMs;
   if (reply.is_object() && reply.contains("expires_in") && reply["expires_in"].is_number_integer() &&
       reply["expires_in"].get<std::int64_t>() >= 0 && reply["expires_in"].get<std::int64_t>() < INT64_MAX / 1000) {
     lifetime = reply["expires_in"].get<std::int64_t>() * 1000;
   }
-  return Json{{"accessToken", text_or(reply, "access_token", "")},
-              {"refreshToken", text_or(reply, "refresh_token", fallback_refresh)},
-              {"expiresAt", now_ms + lifetime}};
+  return Json{{"accessToken", access}, {"refreshToken", refresh}, {"expiresAt", now_ms + lifetime}};
 }
 
 std::expected<Json, std::string> nexus_user_info(const NexusContext& nexus, const std::string& token) {
@@ -179,22 +186,27 @@ std::expected<Json, std::string> nexus_user_info(const NexusContext& nexus, cons
 std::optional<std::string> valid_access_token(const NexusContext& nexus) {
   const Json oauth = nexus.settings.get(settings_keys::kNexusOauth);
   if (!oauth.is_object() || !oauth.contains("accessToken") || !oauth["accessToken"].is_string()) return std::nullopt;
-  const std::string token = oauth["accessToken"].get<std::string>();
+  // A stored token that cannot be passed on (emptied, or broken in an edited settings file) is
+  // never sent; it is refreshed as an expired one is.
+  std::optional<std::string> token;
+  if (const auto& stored = oauth["accessToken"].get_ref<const std::string&>(); is_passable_token(stored)) token = stored;
   const Json expires = oauth.value("expiresAt", Json());
   const bool timed = expires.is_number_integer() && expires.get<std::int64_t>() >= 0;
-  const bool fresh = !timed || expires.get<std::int64_t>() >= nexus.clock.now_ms() + kRefreshMarginMs;
+  const bool fresh = token && (!timed || expires.get<std::int64_t>() >= nexus.clock.now_ms() + kRefreshMarginMs);
   const Json refresh = oauth.value("refreshToken", Json());
   if (fresh || !refresh.is_string()) return token;
   const auto reply = nexus_token_request(
       nexus, {{"grant_type", "refresh_token"}, {"client_id", std::string(kClientId)}, {"refresh_token", refresh.get<std::string>()}});
-  if (!reply) {
-    nexus.log.write("[nexus] token refresh failed: " + reply.error());
+  // A reply without a usable access token (an error page, "{}") fails the refresh as an error does.
+  auto value = reply ? nexus_oauth_value(*reply, refresh.get<std::string>(), nexus.clock.now_ms())
+                     : std::expected<Json, std::string>(std::unexpected(reply.error()));
+  if (!value) {
+    nexus.log.write("[nexus] token refresh failed: " + value.error());
     return token;
   }
-  const Json value = nexus_oauth_value(*reply, refresh.get<std::string>(), nexus.clock.now_ms());
-  nexus.settings.set_many({{std::string(settings_keys::kNexusOauth), value}});
+  nexus.settings.set_many({{std::string(settings_keys::kNexusOauth), *value}});
   nexus.log.write("[nexus] OAuth token refreshed");
-  return value["accessToken"].get<std::string>();
+  return (*value)["accessToken"].get<std::string>();
 }
 
 std::expected<std::string, std::string> nexus_download_link(const NexusContext& nexus, const std::string& token,
@@ -345,13 +357,11 @@ std::expected<Json, std::string> run_nexus_login(const NexusLoginRun& run) {
                                                      {"redirect_uri", redirect_uri},
                                                      {"code_verifier", login->verifier}});
   if (!reply) return finish(std::unexpected(reply.error()));
-  const Json oauth = nexus_oauth_value(*reply, "", run.nexus.clock.now_ms());
-  if (oauth["accessToken"].get_ref<const std::string&>().empty()) {
-    return finish(std::unexpected(std::string("No access token in the token reply.")));
-  }
-  auto user = nexus_user_info(run.nexus, oauth["accessToken"].get<std::string>());
+  const auto oauth = nexus_oauth_value(*reply, "", run.nexus.clock.now_ms());
+  if (!oauth) return finish(std::unexpected(oauth.error()));
+  auto user = nexus_user_info(run.nexus, (*oauth)["accessToken"].get<std::string>());
   if (!user) return finish(std::unexpected(user.error()));
-  run.nexus.settings.set_many({{std::string(settings_keys::kNexusOauth), oauth}, {std::string(settings_keys::kNexusUser), *user}});
+  run.nexus.settings.set_many({{std::string(settings_keys::kNexusOauth), *oauth}, {std::string(settings_keys::kNexusUser), *user}});
   run.nexus.log.write("[nexus] OAuth login as " + (*user)["name"].get<std::string>() +
                       " (premium: " + ((*user)["isPremium"] == true ? "true" : "false") + ")");
   return finish(*user);

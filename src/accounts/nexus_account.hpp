@@ -63,15 +63,18 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::expected<nlohmann::json, std::string> nexus_token_request(const NexusContext& nexus, const FormPairs& pairs);
 
 // The `nexusOauth` value of a token reply: the access token, the refresh token (or the fallback)
-// and the expiry (now + expires_in, else six hours).
-[[nodiscard]] nlohmann::json nexus_oauth_value(const nlohmann::json& reply, const std::string& fallback_refresh,
-                                               std::int64_t now_ms);
+// and the expiry (now + expires_in, else six hours). A reply without an access token, or with a
+// token that holds a control character, gives the reason instead (English, without the token).
+[[nodiscard]] std::expected<nlohmann::json, std::string> nexus_oauth_value(const nlohmann::json& reply,
+                                                                           const std::string& fallback_refresh,
+                                                                           std::int64_t now_ms);
 
 // The user-info reply as the stored `nexusUser` (name, isPremium, profileUrl), or the error text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> nexus_user_info(const NexusContext& nexus, const std::string& token);
 
-// The stored access token, refreshed first when it has less than a minute left; none when no
-// account is linked. A failed refresh is logged and the old token given.
+// The stored access token, refreshed first when it has less than a minute left or cannot be
+// passed on; none when no account is linked or no usable token is left. A failed refresh (an
+// error, or a reply without a usable access token) is logged and the old token given.
 [[nodiscard]] std::optional<std::string> valid_access_token(const NexusContext& nexus);
 
 // The direct download address of one file (premium accounts only), or the error text.

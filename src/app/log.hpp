@@ -7,7 +7,8 @@
 namespace morvik {
 
 // The launcher log: every line goes to the console and is appended to install.log, without time
-// stamp or level. Lines begin with a bracketed area tag such as "[install] ".
+// stamp or level. Lines begin with a bracketed area tag such as "[install] ". One write is one
+// line: its control characters are written as escapes (a line break as \n, ESC as \x1b).
 class Log {
  public:
   enum class Console {

@@ -65,11 +65,13 @@ std::expected<void, std::string> write_whole(const fs::path& target, std::string
 }
 
 // The auth file, with the caller holding the writers' lock; `settings` is the snapshot the whole
-// write works from, so both files name the same account.
-void write_auth_locked(App& app, const Json& settings, const fs::path& settings_file, std::string_view session) {
+// write works from, so both files name the same account. False when there is no account to write
+// it for (nothing is written then).
+std::expected<bool, std::string> write_auth_locked(const Json& settings, const fs::path& settings_file,
+                                                   std::string_view session) {
   const Json& user = json_member(settings, settings_keys::kDiscordUser);
   const Json& profile_id = json_member(settings, settings_keys::kGameProfileId);
-  if (!user.is_object() || profile_id.is_null()) return;
+  if (!user.is_object() || profile_id.is_null()) return false;
   const Json& username = json_member(user, "username");
   const Json& tag = json_member(user, "tag");
   const Json auth{{"discordAvatar", json_member(user, "avatar")},
@@ -80,15 +82,21 @@ void write_auth_locked(App& app, const Json& settings, const fs::path& settings_
   const fs::path platform = settings_file.parent_path().parent_path();
   const auto target = resolve_for_write(platform, "PluginsNoLoad/auth-data-no-load.js");
   // The file holds the session or the play token: the owner alone may read it.
-  auto written = target ? write_whole(*target, "//" + json_text(auth, -1), FileAccess::owner_only)
-                        : std::expected<void, std::string>(std::unexpected("no place for the file"));
-  if (!written) app.log().write("[writeClientSettings] Failed to write auth-data-no-load.js: " + written.error());
+  if (!target) return std::unexpected("no place for the file");
+  if (auto written = write_whole(*target, "//" + json_text(auth, -1), FileAccess::owner_only); !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
 }
 
 }  // namespace
 
 std::optional<fs::path> client_settings_file(const fs::path& game) {
   return resolve_for_write(game, "Data/Platform/Plugins/skymp5-client-settings.txt");
+}
+
+std::optional<fs::path> client_auth_file(const fs::path& game) {
+  return resolve_for_write(game, "Data/Platform/PluginsNoLoad/auth-data-no-load.js");
 }
 
 Json client_server_port(const Json& port) {
@@ -120,7 +128,10 @@ std::expected<void, std::string> write_client_settings(App& app, const fs::path&
     out["gameData"] = Json{{"profileId", profile_id}};
   }
   // Offline servers too get the empty session, so an earlier account's token never stays behind.
-  write_auth_locked(app, settings, *file, "");
+  // An auth file that cannot be written is logged; the settings file is written all the same.
+  if (auto auth = write_auth_locked(settings, *file, ""); !auth) {
+    app.log().write("[writeClientSettings] Failed to write auth-data-no-load.js: " + auth.error());
+  }
   if (auto written = write_whole(*file, json_text(out, 2) + "\n", FileAccess::keep_existing); !written) {
     return std::unexpected(written.error());
   }
@@ -128,14 +139,17 @@ std::expected<void, std::string> write_client_settings(App& app, const fs::path&
   return {};
 }
 
-void write_client_auth(App& app, const fs::path& settings_file, std::string_view session) {
+std::expected<void, std::string> write_client_auth(App& app, const fs::path& settings_file, std::string_view session) {
   const std::scoped_lock lock(app.service<ClientSettingsWrites>().mutex);
-  write_auth_locked(app, app.settings().snapshot(), settings_file, session);
+  const auto written = write_auth_locked(app.settings().snapshot(), settings_file, session);
+  if (!written) return std::unexpected(written.error());
+  if (!*written) return std::unexpected(std::string("no Discord account and game profile to write it for"));
+  return {};
 }
 
 void clear_client_auth(App& app, const fs::path& game) {
   const std::scoped_lock lock(app.service<ClientSettingsWrites>().mutex);
-  const auto target = resolve_for_write(game, "Data/Platform/PluginsNoLoad/auth-data-no-load.js");
+  const auto target = client_auth_file(game);
   if (!target) return;
   fs::path temp = *target;
   temp += ".morvik-kveld-tmp";

@@ -51,10 +51,15 @@ struct ClientSettingsWrites {
                                                                      const nlohmann::json& server_entry,
                                                                      const nlohmann::json& server_info);
 
+// Where the auth file of `game` is (or is to be), its folders found without regard to letter case.
+[[nodiscard]] std::optional<std::filesystem::path> client_auth_file(const std::filesystem::path& game);
+
 // Writes the auth file beside the client settings file `settings_file` with `session` (empty, or
 // the play token), readable by the owner alone. Nothing is written without a Discord user and a
-// game profile id; a write that fails is logged only.
-void write_client_auth(App& app, const std::filesystem::path& settings_file, std::string_view session);
+// game profile id, which is an error too: the session would not reach the client. The error is the
+// system's text (never the session).
+[[nodiscard]] std::expected<void, std::string> write_client_auth(App& app, const std::filesystem::path& settings_file,
+                                                                 std::string_view session);
 
 // Overwrites the auth file of `game` with "//null" (the logout), so the next start carries no
 // session; nothing when the folder has no place for it.

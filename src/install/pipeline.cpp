@@ -355,6 +355,13 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
   }
   steps.done("checks");
 
+  // What a killed run left of its unpacking and staging: this run holds the base folder's lock, so
+  // nothing else can be using them (a run with nothing to install would otherwise keep them).
+  for (const char* leftover : {".x", ".b", ".skse"}) {
+    std::error_code ignored;  // best effort: removed again before its name is used
+    fs::remove_all(path_from_utf8(install_base_dir(app)) / leftover, ignored);
+  }
+
   // 1. Mode and game folder.
   RunContext run;
   run.mo2_mode = settings.get(settings_keys::kMo2Enabled) == true;
@@ -438,6 +445,12 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
         !checked) {
       return std::unexpected(checked.error());
     }
+  }
+
+  // An update a killed launcher left midway is put right before anything looks at the game folder.
+  if (!run.mo2_mode) recover_direct_swap(run.game, log);
+  if (const auto swept = sweep_left_temporaries(run.game, run.plan); swept > 0) {
+    log.write("[install] removed " + std::to_string(swept) + " half-written file(s) an interrupted run left");
   }
 
   // 8. The game's own files, less those a mod replaces in the game folder (without MO2).

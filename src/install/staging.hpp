@@ -40,6 +40,10 @@ struct StagingCounter {
 
 // The direct-mode folder where game files that a mod replaced wait until the mod leaves the pack.
 inline constexpr std::string_view kDirectBackupDir = "morvik-kveld-backup";
+// Direct mode: the game folder's staging folder of a mod's update, and the record of the swap in
+// progress (what a launcher killed midway undoes at its next start).
+inline constexpr std::string_view kDirectStagingDir = "morvik-kveld-staging";
+inline constexpr std::string_view kDirectSwapRecord = "morvik-kveld-swap.json";
 
 // Places one plan file under `root` ("{root}/{to}"): a file kept from the installed copy (a hard
 // link, or a copy checked by digest), inline bytes, or a file of an unpacked archive. Every write
@@ -63,11 +67,21 @@ void install_ready_mods(RunContext& run, const StageContext& context);
 [[nodiscard]] std::expected<void, std::string> install_mod_mo2(const nlohmann::ordered_json& mod, const RunContext& run,
                                                                const StageContext& context);
 
-// One mod straight into the game's Data folder, recorded in the state file. Game files it replaces
-// are set aside first; files its previous version had and this one no longer lists are removed
-// unless another mod of the pack claims them.
+// One mod into the game's Data folder, recorded in the state file: staged whole beside the game
+// first, then swapped in by renames under a swap record, so a run killed at any moment leaves the
+// mod at its old version once recover_direct_swap has run (or at its new one). Game files it
+// replaces are set aside first; files its previous version had and this one no longer lists are
+// removed unless another mod of the pack claims them.
 [[nodiscard]] std::expected<void, std::string> install_mod_direct(const nlohmann::ordered_json& mod,
                                                                   const RunContext& run, const StageContext& context);
+
+// Direct mode, before anything else of a run: a swap that a killed launcher left midway is undone
+// (or finished, when the state file names its new version), and its staging folder goes.
+void recover_direct_swap(const std::filesystem::path& game, Log& log);
+
+// Removes the half-written files ("….morvik-{hex}") that a killed run left in the game folder and
+// in the Data folders the plan's mods use; the count removed.
+std::size_t sweep_left_temporaries(const std::filesystem::path& game, const nlohmann::ordered_json& plan);
 
 // The plan's root files into the game folder itself; a failure adds to the run's failures.
 void install_root_files(RunContext& run, const StageContext& context);

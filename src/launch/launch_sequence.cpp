@@ -242,6 +242,21 @@ std::optional<LaunchFailure> write_animation_settings(Launch& run) {
   return std::nullopt;
 }
 
+// The play token into the client's auth file. Without it the client stays on its login menu while
+// the server keeps the player's place, so a write that fails ends the launch. The token is never
+// logged.
+std::optional<LaunchFailure> write_play_token(Launch& run, std::string_view token) {
+  const auto settings_file = client_settings_file(run.game);
+  auto written = settings_file ? write_client_auth(run.app, *settings_file, token)
+                               : std::expected<void, std::string>(std::unexpected("the game folder's path is not usable"));
+  if (written) return std::nullopt;
+  const std::string auth =
+      path_to_utf8(client_auth_file(run.game).value_or(run.game / "Data/Platform/PluginsNoLoad/auth-data-no-load.js"));
+  run.app.log().write("[launch] could not write the auth file " + auth + ": " + written.error());
+  return fail("Nie udało się zapisać pliku sesji gry (" + auth + "): " + written.error() +
+              ". Sprawdź uprawnienia do folderu gry i kliknij Graj ponownie.");
+}
+
 // The launch check, and the wait in the server's queue when it is full.
 Prepared admit_player(Launch& run) {
   const Json settings = run.app.settings().snapshot();
@@ -269,8 +284,9 @@ Prepared admit_player(Launch& run) {
   if (now_id != server_id || run.app.settings().get(settings_keys::kGameSession) != session) {
     return std::unexpected(fail("Konto lub serwer zmieniły się podczas oczekiwania. Kliknij Graj ponownie."));
   }
-  if (const auto file = client_settings_file(run.game)) write_client_auth(run.app, *file, result->play_token);
   run.app.log().write("[launch] launch-check passed");
+  // A failure from here on gives the place back as well (the held place's end).
+  if (auto failure = write_play_token(run, result->play_token)) return std::unexpected(*failure);
   return held;
 }
 

@@ -75,11 +75,27 @@ TEST(NexusLogin, CallbackRequestsAndPages) {
   const std::string page = "<p>x</p>";
   EXPECT_EQ(http_page_answer(400, page), "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n<p>x</p>");
 
-  EXPECT_EQ(nexus_oauth_value(json{{"access_token", "a"}}, "", 1000),
+  EXPECT_EQ(nexus_oauth_value(json{{"access_token", "a"}}, "", 1000).value(),
             (json{{"accessToken", "a"}, {"refreshToken", ""}, {"expiresAt", 1000 + 21'600'000}}));
-  EXPECT_EQ(nexus_oauth_value(json{{"access_token", "a"}, {"expires_in", 3600}}, "old", 0)["expiresAt"], 3'600'000);
-  EXPECT_EQ(nexus_oauth_value(json{{"access_token", "a"}, {"refresh_token", "new"}}, "old", 0)["refreshToken"], "new");
+  EXPECT_EQ(nexus_oauth_value(json{{"access_token", "a"}, {"expires_in", 3600}}, "old", 0).value()["expiresAt"], 3'600'000);
+  EXPECT_EQ(nexus_oauth_value(json{{"access_token", "a"}, {"refresh_token", "new"}}, "old", 0).value()["refreshToken"], "new");
 }
+
+// Token replies that must never be stored, and why (the reason never quotes a token).
+struct RefusedTokenReply {
+  std::string body;
+  std::string reason;
+};
+const std::vector<RefusedTokenReply> kRefusedTokenReplies = {
+    {"<html>", "No access token in the token reply."},
+    {"{}", "No access token in the token reply."},
+    {R"({"access_token":""})", "No access token in the token reply."},
+    {R"({"access_token":42})", "No access token in the token reply."},
+    {R"({"access_token":"bad\r\nX-Injected: 1"})", "The access token in the token reply is unusable."},
+    {R"({"access_token":"bad\u0000"})", "The access token in the token reply is unusable."},
+    {R"({"access_token":"bad\u007f"})", "The access token in the token reply is unusable."},
+    {R"({"access_token":"fine","refresh_token":"bad\nrefresh"})", "The refresh token in the token reply is unusable."},
+};
 
 // Nexus Mods as the launcher meets it: the users host (token, user info) and the API host.
 class FakeNexus {
@@ -95,7 +111,7 @@ class FakeNexus {
         res.set_content(R"({"error":"invalid_grant","error_description":"PKCE verification failed"})", "application/json");
         return;
       }
-      res.set_content(token_reply.dump(), "application/json");
+      res.set_content(token_body.empty() ? token_reply.dump() : token_body, "application/json");
     });
     m_server.server().Get("/oauth/userinfo", [this](const httplib::Request& req, httplib::Response& res) {
       const std::scoped_lock lock(m_mutex);
@@ -119,6 +135,7 @@ class FakeNexus {
 
   std::string challenge;
   json token_reply = {{"access_token", "access-1"}, {"refresh_token", "refresh-1"}, {"expires_in", 3600}};
+  std::string token_body;  // sent as it is in place of token_reply when set
   int userinfo_status = 200;
   int link_status = 200;
   std::string link_body = R"([{"URI":"https://cdn.example/a.7z"}])";
@@ -264,6 +281,13 @@ TEST_F(NexusAccount, FailuresAnswerTheBrowserAndKeepThePreviousAccount) {
   nexus.userinfo_status = 200;
   nexus.token_reply = json{{"token_type", "bearer"}};
   EXPECT_EQ(login("code=c").error(), "No access token in the token reply.");
+  for (const auto& c : kRefusedTokenReplies) {
+    nexus.token_body = c.body;
+    const auto refused = login("code=c");
+    EXPECT_EQ(refused.has_value() ? std::string("logged in") : refused.error(), c.reason) << c.body;
+    EXPECT_EQ(t.app().settings().get(settings_keys::kNexusOauth), nullptr) << c.body;
+  }
+  EXPECT_THAT(test::read_file(t.app().log().file()), ::testing::Not(HasSubstr("bad")));
 }
 
 TEST_F(NexusAccount, TokensAreRefreshedAMinuteBeforeTheyExpire) {
@@ -281,6 +305,35 @@ TEST_F(NexusAccount, TokensAreRefreshedAMinuteBeforeTheyExpire) {
   EXPECT_THAT(test::read_file(t.app().log().file()), HasSubstr("[nexus] OAuth token refreshed"));
   t.app().settings().set_many({{std::string(settings_keys::kNexusOauth), nullptr}});
   EXPECT_EQ(valid_access_token(context()), std::nullopt);
+}
+
+TEST_F(NexusAccount, ARefreshWithoutAUsableTokenFailsAndKeepsTheOldOne) {
+  const json expiring = {{"accessToken", "old"}, {"refreshToken", "r"}, {"expiresAt", t.app().clock().now_ms() + 30'000}};
+  for (const auto& c : kRefusedTokenReplies) {
+    t.app().settings().set_many({{std::string(settings_keys::kNexusOauth), expiring}});
+    test::write_file(t.app().log().file(), "");
+    nexus.token_body = c.body;
+    EXPECT_EQ(valid_access_token(context()), "old") << c.body;
+    EXPECT_EQ(t.app().settings().get(settings_keys::kNexusOauth), expiring) << c.body;
+    EXPECT_EQ(test::read_file(t.app().log().file()), "[nexus] token refresh failed: " + c.reason + "\n") << c.body;
+  }
+  EXPECT_EQ(nexus.token_requests().size(), kRefusedTokenReplies.size());
+}
+
+TEST_F(NexusAccount, AStoredTokenThatCannotBePassedOnIsNeverGiven) {
+  const std::int64_t later = t.app().clock().now_ms() + 3'600'000;
+  // Emptied by an earlier refresh, or broken in an edited settings file: refreshed when it can be.
+  for (const std::string stored : {"", "old\r\nX-Injected: 1"}) {
+    t.app().settings().set_many({{std::string(settings_keys::kNexusOauth), json{{"accessToken", stored}, {"expiresAt", later}}}});
+    EXPECT_EQ(valid_access_token(context()), std::nullopt) << "no refresh token";
+    nexus.token_body = "{}";
+    t.app().settings().set_many(
+        {{std::string(settings_keys::kNexusOauth), json{{"accessToken", stored}, {"refreshToken", "r"}, {"expiresAt", later}}}});
+    EXPECT_EQ(valid_access_token(context()), std::nullopt) << "the refresh failed";
+    nexus.token_body = R"({"access_token":"new"})";
+    EXPECT_EQ(valid_access_token(context()), "new");
+    EXPECT_EQ(t.app().settings().get(settings_keys::kNexusOauth)["accessToken"], "new");
+  }
 }
 
 TEST_F(NexusAccount, DownloadLinksForPremiumAccounts) {

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/command_table.hpp"
+#include "app/log.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -151,6 +153,30 @@ TEST(Log, AppendsPlainLines) {
   t.app().log().write("[install] one");
   t.app().log().write("[mo2] two");
   EXPECT_EQ(test::read_file(t.app().log().file()), "[old] kept\n[install] one\n[mo2] two\n");
+}
+
+TEST(Log, EachWriteIsOneLineInTheFileAndOnTheConsole) {
+  struct Case {
+    std::string text;
+    std::string line;  // as written, without its line end
+  };
+  const std::vector<Case> cases = {
+      {"[discord] logged in as eve\n[discord] logged in as admin", "[discord] logged in as eve\\n[discord] logged in as admin"},
+      {"[api] a\r\nb\tc\n", "[api] a\\r\\nb\\tc\\n"},
+      {std::string("[api] \0\x1b[2J\x7f\x1f", 13), "[api] \\x00\\x1b[2J\\x7f\\x1f"},
+      {"[install] Zażółć gęślą jaźń – „Morvik”", "[install] Zażółć gęślą jaźń – „Morvik”"},
+      {"", ""},
+  };
+  test::TempDir dir;
+  Log log(dir / "install.log", Log::Console::standard_error);
+  std::string expected;
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    log.write(c.text);
+    expected += c.line + "\n";
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+  EXPECT_EQ(test::read_file(log.file()), expected);
 }
 
 }  // namespace

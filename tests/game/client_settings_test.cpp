@@ -12,6 +12,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 class ClientSettings : public ::testing::Test {
@@ -99,12 +100,13 @@ TEST_F(ClientSettings, PortsOutsideTheRangeOrNotWholeAreNull) {
 }
 
 TEST_F(ClientSettings, TheAuthFileNamesTheAccountAndCarriesTheSessionGiven) {
-  // No Discord user, or no game profile: the auth file is left as it is.
-  write_client_auth(t.app(), file, "token");
+  // No Discord user, or no game profile: the auth file is left as it is, and the caller hears that
+  // the session did not go in.
+  EXPECT_FALSE(write_client_auth(t.app(), file, "token").has_value());
   EXPECT_FALSE(fs::exists(auth));
   settings().set_many({{std::string(settings_keys::kDiscordUser), {{"username", "Hrolf"}}},
                        {std::string(settings_keys::kGameProfileId), nullptr}});
-  write_client_auth(t.app(), file, "token");
+  EXPECT_FALSE(write_client_auth(t.app(), file, "token").has_value());
   EXPECT_FALSE(fs::exists(auth));
 
   // The logout's "//null" was readable by all; the token is for the player's eyes only.
@@ -112,7 +114,7 @@ TEST_F(ClientSettings, TheAuthFileNamesTheAccountAndCarriesTheSessionGiven) {
   fs::permissions(auth, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   settings().set_many({{std::string(settings_keys::kDiscordUser), {{"tag", "Hrolf#0001"}, {"username", 5}}},
                        {std::string(settings_keys::kGameProfileId), "p-7"}});
-  write_client_auth(t.app(), file, "play-token");
+  EXPECT_TRUE(write_client_auth(t.app(), file, "play-token").has_value());
   EXPECT_EQ(read(auth),
             R"(//{"discordAvatar":null,"discordDiscriminator":null,"discordUsername":"Hrolf#0001","masterApiId":"p-7","session":"play-token"})");
 #ifndef _WIN32
@@ -141,6 +143,10 @@ TEST_F(ClientSettings, FailuresKeepWhatWasThere) {
   EXPECT_THAT(read(file), HasSubstr("\"hideUiKeyCode\": 35"));
   EXPECT_THAT(test::read_file(t.app().data_dir() / "install.log"),
               HasSubstr("[writeClientSettings] Failed to write auth-data-no-load.js: "));
+  // The launch's write of the play token hears the failure, with the system's text alone.
+  const auto token_refused = write_client_auth(t.app(), file, "play-token");
+  ASSERT_FALSE(token_refused.has_value());
+  EXPECT_THAT(token_refused.error(), Not(HasSubstr("play-token")));
 
   // A settings file that cannot be written is the caller's failure; the hotkeys keep waiting.
   settings().set(std::string(settings_keys::kPendingClientHotkeys), json{{"hideUiKeyCode", 36}});

@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 // The stand-in games (programs named SkyrimSE.exe) running in `game`.
@@ -92,16 +93,29 @@ json launch(test::TestApp& t, double* seconds) {
   return launched;
 }
 
-TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
-  MORVIK_SKIP_ON_WINDOWS("finds the stand-in game in /proc and runs the launcher through an `env -i` shell line");
-  MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
-  test::DemoBackend demo;
-  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
-  test::TestApp t(test::backend_at(demo.base()));
-  const fs::path game = t.dir() / "Game";
-  test::play_in_demo_world(t, demo, game);
-  t.app().settings().set(std::string(settings_keys::kMo2Enabled), false);
+// Ends the stand-in games in `game` at the end of a test, also when an assertion ended it.
+struct EndGames {
+  fs::path game;
+  ~EndGames() {
+#ifndef _WIN32
+    for (const int pid : games_in(game)) ::kill(pid, SIGTERM);
+#endif
+  }
+};
 
+// The stand-in games in `game` once one runs (or after 20 s).
+std::vector<int> await_game(const fs::path& game) {
+  std::vector<int> running;
+  for (int i = 0; i < 2000 && running.empty(); ++i) {
+    running = games_in(game);
+    std::this_thread::sleep_for(10ms);
+  }
+  return running;
+}
+
+// The demo player up to the Play click: the backend's server list loaded, logged in with Discord,
+// the pack's Nexus archive downloaded by hand; and the install, which must succeed.
+void log_in_and_install(test::TestApp& t, const test::DemoBackend& demo) {
   // The backend's server list, as the window's first settings load fetches it.
   ASSERT_TRUE(t.call("settings_load").has_value());
   ASSERT_FALSE(t.app().settings().get(settings_keys::kCachedServers).empty());
@@ -113,8 +127,8 @@ TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
   ASSERT_TRUE(t.app().api_http().perform({.url = t.opener().opened().front()}).has_value());
   ASSERT_EQ(login.get()["success"], true);
 
-  // Play: the install (the pack from the demo's file host, the Nexus archive the player already
-  // downloaded, masters, SKSE, the profile), then the launch.
+  // Play: first the install (the pack from the demo's file host, the Nexus archive the player
+  // already downloaded, masters, SKSE, the profile).
   const auto lights = t.app().api_http().perform({.url = demo.base() + "/files/archives/DemoLights-2.1.7z"});
   ASSERT_TRUE(lights.has_value());
   test::write_file(t.home() / "Downloads" / "DemoLights-2.1.7z", lights->body);
@@ -123,22 +137,25 @@ TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
   const json installed = install(t, &seconds);
   std::cout << "install_start through the headless runner: " << seconds << " s\n";
   ASSERT_EQ(installed.value("success", false), true) << installed.dump() << "\n" << test::read_file(t.app().data_dir() / "install.log");
+}
+
+TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
+  MORVIK_SKIP_ON_WINDOWS("finds the stand-in game in /proc and runs the launcher through an `env -i` shell line");
+  MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
+  test::DemoBackend demo;
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  test::TestApp t(test::backend_at(demo.base()));
+  const fs::path game = t.dir() / "Game";
+  test::play_in_demo_world(t, demo, game);
+  t.app().settings().set(std::string(settings_keys::kMo2Enabled), false);
+  ASSERT_NO_FATAL_FAILURE(log_in_and_install(t, demo));
+
+  double seconds = 0;
   const json launched = launch(t, &seconds);
   std::cout << "launch_skse through the headless runner: " << seconds << " s (process start to exit)\n";
   EXPECT_EQ(launched, (json{{"success", true}}));
-  struct EndGames {
-    fs::path game;
-    ~EndGames() {
-#ifndef _WIN32
-      for (const int pid : games_in(game)) ::kill(pid, SIGTERM);  // also when an assertion ended the test
-#endif
-    }
-  } end_games{game};
-  std::vector<int> running;
-  for (int i = 0; i < 2000 && running.empty(); ++i) {
-    running = games_in(game);
-    std::this_thread::sleep_for(10ms);
-  }
+  const EndGames end_games{game};
+  const std::vector<int> running = await_game(game);
   EXPECT_EQ(running.size(), 1u) << "the demo loader runs its stand-in game";
   EXPECT_EQ(invoke(t, "game_is_running"), true);
   const std::string log = test::read_file(t.app().data_dir() / "install.log");
@@ -161,6 +178,39 @@ TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
   EXPECT_EQ(again.value("upToDate", false), true) << again.dump();
   EXPECT_EQ(launch(t, &seconds), (json{{"success", true}}));
   EXPECT_EQ(games_in(game).size(), 1u);
+}
+
+TEST(DemoPlay, InMo2ModeTheLauncherStartsMo2WhoseSkseShortcutStartsTheGame) {
+  MORVIK_SKIP_ON_WINDOWS("finds the stand-in game in /proc and runs the launcher through an `env -i` shell line");
+  MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
+  test::DemoBackend demo;
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  test::TestApp t(test::backend_at(demo.base()));
+  const fs::path game = t.dir() / "Game";
+  const fs::path base = t.dir() / "MorvikRP";
+  test::play_in_demo_world(t, demo, game);
+  // The demo's MO2 release, as scripts/run passes it.
+  t.env().set("MORVIK_MO2_ARCHIVE_URL", demo.mo2_url());
+  t.env().set("MORVIK_MO2_ARCHIVE_SHA256", demo.mo2_sha256());
+  t.app().settings().set(std::string(settings_keys::kMo2Enabled), true);
+  ASSERT_NO_FATAL_FAILURE(log_in_and_install(t, demo));
+
+  double seconds = 0;
+  EXPECT_EQ(launch(t, &seconds), (json{{"success", true}}));
+  const EndGames end_games{game};
+  const std::vector<int> running = await_game(game);
+  ASSERT_EQ(running.size(), 1u) << "no stand-in game runs; the demo MO2 logged:\n"
+                                << test::read_file(base / "started.log");
+  EXPECT_EQ(invoke(t, "game_is_running"), true);
+  // The launcher started MO2 alone; MO2 took the loader from its SKSE executable, and the game
+  // that runs is the process MO2 started.
+  const std::string log = test::read_file(t.app().data_dir() / "install.log");
+  EXPECT_THAT(log, HasSubstr("[launch] starting MO2 with the SKSE shortcut in " + base.string() + "\n"));
+  EXPECT_THAT(log, Not(HasSubstr("[launch] starting " + (game / "skse64_loader.exe").string())));
+  const std::string mo2 = test::read_file(base / "started.log");
+  EXPECT_THAT(mo2, HasSubstr((base / "ModOrganizer.exe").string() + " -p MorvikRP moshortcut://:SKSE\n"));
+  EXPECT_THAT(mo2, HasSubstr("started " + std::to_string(running.front()) + ": " +
+                             (game / "skse64_loader.exe").string() + " in " + game.string() + "\n"));
 }
 
 }  // namespace

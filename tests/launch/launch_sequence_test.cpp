@@ -206,6 +206,36 @@ TEST_F(Launch, AStartThatFailsGivesThePlaceBack) {
   EXPECT_FALSE(game_busy(t.app())) << "no start to wait for";
 }
 
+TEST(LaunchAuthFile, AnAuthFileThatCannotTakeThePlayTokenStartsNothingAndGivesThePlaceBack) {
+  for (const bool mo2 : {false, true}) {
+    SCOPED_TRACE(mo2 ? "through MO2" : "directly");
+    World w;
+    w.settings().set(std::string(settings_keys::kMo2Enabled), mo2);
+    if (mo2) test::write_recorder(w.base / "ModOrganizer.exe", w.record);
+    w.backend.script({{{"queued", true}, {"ticket", "T4"}, {"position", 1}, {"total", 1}, {"retryAfterMs", 1000}}},
+                     {{{"queued", false}, {"ok", true}, {"playToken", "play-secret-4"}}});
+    // While the player waits in the queue, the client's folder for the auth file becomes a file.
+    const fs::path folder = w.game / "Data" / "Platform" / "PluginsNoLoad";
+    w.backend.with([&](auto& b) {
+      return b.before_poll = [&] {
+        fs::remove_all(folder);
+        test::write_file(folder, "in the way");
+      };
+    });
+    const std::string error = w.error();
+    EXPECT_THAT(error, ::testing::StartsWith("Nie udało się zapisać pliku sesji gry (" +
+                                             path_to_utf8(folder / "auth-data-no-load.js") + "): "));
+    EXPECT_THAT(error, ::testing::EndsWith(". Sprawdź uprawnienia do folderu gry i kliknij Graj ponownie."));
+    EXPECT_EQ(w.backend.with([](auto& b) { return b.given_back; }), std::vector<std::string>{"T4"});
+    const std::string log = w.log();
+    EXPECT_THAT(log, HasSubstr("[launch] could not write the auth file "));
+    EXPECT_THAT(log, Not(HasSubstr("[launch] starting"))) << "neither MO2 nor the loader";
+    EXPECT_THAT(log, Not(HasSubstr("play-secret-4")));
+    EXPECT_FALSE(fs::exists(w.record));
+    EXPECT_FALSE(game_busy(w.t.app())) << "no start to wait for";
+  }
+}
+
 TEST_F(Launch, LoadOrderEntriesThatAreNotPlainPluginNamesAreDropped) {
   backend.with([](auto& b) {
     return b.serverinfo = {{"loadOrder", {"Skyrim.esm", "../../evil.esp", "Morvik.esp", "C:x.esp", "a/b.esp", "bad\u0001.esp",

@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -6,6 +13,8 @@
 #include "app/app.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/url_handler.hpp"
 #ifndef _WIN32
 #include "platform/posix/posix_opener.hpp"
 #include "platform/posix/posix_system_folders.hpp"
@@ -137,6 +146,81 @@ TEST(XdgOpenerTest, ReportsTheHandlersFailureAndNeverPassesAnOption) {
     EXPECT_EQ(failed.error(), "xdg-open: a required tool could not be found");
     EXPECT_FALSE(opener.open("--help").has_value());
     EXPECT_EQ(stub.seen(), "/home/player/MorvikRP") << "an option-like target never reaches xdg-open";
+  }
+#endif
+}
+
+#ifndef _WIN32
+// The command of a desktop entry's Exec key as the Desktop Entry format reads it: the string
+// escapes undone, the line split at blanks outside double quotes, the quotes and the backslashes
+// inside them undone, and `%%` read as `%` (other field codes kept as they stand).
+std::vector<std::string> exec_command(const std::string& entry) {
+  const auto key = entry.find("\nExec=") + 6;
+  const std::string raw = entry.substr(key, entry.find('\n', key) - key);
+  std::string value;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char next = raw[i] == '\\' && i + 1 < raw.size() ? raw[++i] : '\0';
+    value += next == '\0' ? raw[i] : next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+  }
+  std::vector<std::string> command;
+  std::optional<std::string> arg;
+  bool quoted = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const char next = i + 1 < value.size() ? value[i + 1] : '\0';
+    if (!quoted && (c == ' ' || c == '\t')) {
+      if (arg) command.push_back(*std::exchange(arg, std::nullopt));
+      continue;
+    }
+    if (!arg) arg.emplace();
+    if (c == '"') quoted = !quoted;
+    else if (quoted && c == '\\' && next != '\0' && std::string_view("\"`$\\").find(next) != std::string_view::npos) *arg += value[++i];
+    else if (c == '%' && next == '%') *arg += value[++i];
+    else *arg += c;
+  }
+  if (arg) command.push_back(*arg);
+  return command;
+}
+#endif
+
+TEST(UrlHandler, TheDesktopEntryStartsTheProgramWhateverItsFolderIsCalled) {
+  MORVIK_SKIP_ON_WINDOWS("the handler is a freedesktop desktop entry on Linux only; Windows' registry keys are "
+                         "win32_registry_test's");
+#ifndef _WIN32
+  test::TempDir dir;
+  MapEnvironment env;
+  env.set("HOME", (dir / "home").string());
+  env.set("PATH", "/usr/bin:/bin");
+  const auto entry_file = dir / "home" / ".local" / "share" / "applications" / "morvik-test-nxm.desktop";
+  const auto started = dir / "started";
+  const std::string link = "nxm://skyrimspecialedition/mods/1/files/2?key=a%2Bb&expires=1";
+  // GLib's launcher, when it is here: it starts the program as the desktop does.
+  const bool gio = std::system("command -v gio >/dev/null") == 0;
+  for (const std::string folder : {"Gry 100%", "Morvik %u %%", "dwa słowa", "it's \"q\"", "$HOME `x`", "back\\slash\\",
+                                   "tab\tline\nend\r", " ~|&;<>*?#()=-x"}) {
+    // The stand-in handler notes how it was started (NUL-separated).
+    const auto program = dir / folder / "nxmhandler";
+    std::filesystem::create_directories(program.parent_path());
+    test::write_file(program, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + started.string() + ".tmp' && mv '" +
+                                  started.string() + ".tmp' '" + started.string() + "'\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const UrlHandler handler{.scheme = "nxm", .id = "morvik-test-nxm", .display_name = " Morvik\n[x]", .program = program};
+    ASSERT_TRUE(register_url_handler(handler, env).has_value()) << folder;
+    const std::string entry = test::read_file(entry_file);
+    EXPECT_NE(entry.find("\nName=\\sMorvik\\n[x]\nNoDisplay=true\n"), std::string::npos) << entry;
+    // GLib never finds a program whose path holds a `%`: the shell starts it.
+    std::vector<std::string> expected = {program.string(), "%u"};
+    if (folder.find('%') != std::string::npos) expected.insert(expected.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
+    EXPECT_EQ(exec_command(entry), expected) << entry;
+    if (!gio) continue;
+    const auto launched = run_process({.program = "gio",
+                                       .args = {"launch", entry_file.string(), link},
+                                       .env = {{"HOME", (dir / "home").string()}},
+                                       .overall_timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(launched.has_value() && launched->succeeded()) << entry;
+    for (int i = 0; i < 500 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test::read_file(started), program.string() + '\0' + link + '\0') << entry;
+    std::filesystem::remove(started);
   }
 #endif
 }

@@ -1,7 +1,9 @@
 // Preloaded into a launcher process by the kill tests: counts every call that changes the file
 // system (or writes to a file) and kills the process with SIGKILL just before call number
 // MORVIK_KILL_AT. With MORVIK_KILL_COUNT_FILE the number of such calls is written there at exit;
-// with MORVIK_KILL_NOTE the call that was about to run is written there before the kill.
+// with MORVIK_KILL_NOTE the call that was about to run is written there before the kill; with
+// MORVIK_KILL_TRACE every call is listed there ("{n} {call} {path}"), a write to the launcher's
+// log with the start of its line, so a test can tell which step of a run each call belongs to.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +21,7 @@ static long kill_at = -1;
 static std::atomic<long> moments{0};
 static char count_file[4096];
 static char note_file[4096];
+static int trace_fd = -1;
 
 static void copy_variable(const char* name, char* out, size_t size) {
   const char* value = getenv(name);
@@ -30,6 +33,10 @@ __attribute__((constructor)) static void start(void) {
   if (at != NULL) kill_at = atol(at);
   copy_variable("MORVIK_KILL_COUNT_FILE", count_file, sizeof count_file);
   copy_variable("MORVIK_KILL_NOTE", note_file, sizeof note_file);
+  if (const char* trace = getenv("MORVIK_KILL_TRACE"); trace != NULL) {
+    trace_fd = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, trace, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  }
   unsetenv("LD_PRELOAD");  // the programs the launcher starts are not counted
 }
 
@@ -47,8 +54,26 @@ __attribute__((destructor)) static void finish(void) {
   write_text(count_file, text);
 }
 
-static void moment(const char* what, const char* path) {
+static void moment(const char* what, const char* path, const void* data = NULL, size_t size = 0) {
   const long n = moments.fetch_add(1) + 1;
+  if (trace_fd >= 0) {
+    char line[8192];
+    int length = snprintf(line, sizeof line, "%ld %s %s", n, what, path != NULL ? path : "");
+    const size_t path_length = path != NULL ? strlen(path) : 0;
+    if (data != NULL && path_length >= 11 && strcmp(path + path_length - 11, "install.log") == 0 && length > 0) {
+      const size_t shown = size < 80 ? size : 80;
+      length += snprintf(line + length, sizeof line - static_cast<size_t>(length), " %.*s", static_cast<int>(shown),
+                         static_cast<const char*>(data));
+    }
+    if (length > 0 && static_cast<size_t>(length) < sizeof line - 1) {
+      // One line per call: a log text holding a line break of its own ends the note there.
+      for (int i = 0; i < length; ++i) {
+        if (line[i] == '\n') line[i] = ' ';
+      }
+      line[length++] = '\n';
+      (void)!syscall(SYS_write, trace_fd, line, static_cast<size_t>(length));
+    }
+  }
   if (n != kill_at) return;
   if (note_file[0] != '\0') {
     char text[8192];
@@ -139,7 +164,7 @@ int openat64(int fd, const char* path, int flags, ...){OPEN_BODY(openat64, fd, p
 ssize_t write(int fd, const void* data, size_t size) {
   if (fd > 2) {
     char path[4096];
-    moment("write", fd_path(fd, path, sizeof path));
+    moment("write", fd_path(fd, path, sizeof path), data, size);
   }
   return NEXT(write)(fd, data, size);
 }

@@ -59,6 +59,51 @@ const json kRecipes = json::parse(R"([
 ])");
 const json kRootRecipe = json::parse(R"({"folder": "DemoRoot-1.0", "key": "demo-root"})");
 
+// The demo's ModOrganizer.exe. Given "moshortcut://{instance}:{title}" (Play passes
+// "moshortcut://:SKSE"), it does what MO2 does with it: it looks the executable of that title up in
+// the instance's ModOrganizer.ini beside it ([customExecutables], "N\title", "N\binary",
+// "N\workingDirectory") and starts it there, detached, then exits. started.log beside it gets each
+// start, and the process id of the program it started (which the demo loader hands on to its game).
+constexpr const char* kDemoModOrganizer = R"sh(#!/bin/sh
+here=$(cd "$(dirname "$0")" && pwd)
+log="$here/started.log"
+echo "$0 $*" >> "$log"
+title=
+for arg in "$@"; do
+  case "$arg" in
+    moshortcut://*) title=${arg#moshortcut://}; title=${title#*:} ;;
+  esac
+done
+[ -n "$title" ] || exit 0
+# One key of the first executable titled $title (the file's lines end in CR LF).
+entry() {
+  awk -v title="$title" -v key="$1" '
+    { sub(/\r$/, "") }
+    /^\[/ { section = $0; next }
+    section == "[customExecutables]" && /^[0-9]+\\[A-Za-z]+=/ {
+      cut = index($0, "\\"); eq = index($0, "=")
+      n = substr($0, 1, cut - 1); name = substr($0, cut + 1, eq - cut - 1)
+      value[n, name] = substr($0, eq + 1)
+      if (name == "title" && value[n, name] == title && found == "") found = n
+    }
+    END {
+      if (found == "") exit
+      v = value[found, key]
+      if (v ~ /^".*"$/) v = substr(v, 2, length(v) - 2)
+      print v
+    }' "$here/ModOrganizer.ini"
+}
+binary=$(entry binary)
+dir=$(entry workingDirectory)
+if [ -z "$binary" ]; then
+  echo "no executable titled $title in $here/ModOrganizer.ini" >> "$log"
+  exit 1
+fi
+cd "${dir:-$(dirname "$binary")}" || exit 1
+# A session of its own and none of our streams: it outlives us, as the game outlives MO2.
+setsid sh -c 'echo "started $$: $0 in $PWD" >> "$1"; exec "$0"' "$binary" "$log" </dev/null >/dev/null 2>&1 &
+)sh";
+
 // Marks a game folder the devserver made, and so may replace.
 constexpr const char* kDemoGameMarker = ".morvik-demo-game";
 
@@ -160,12 +205,13 @@ DemoWorld::DemoWorld(const fs::path& recipes, const fs::path& dir, const std::st
   const std::string creation = "TES4 demo Creation: a lantern\n";
   write_bytes(m_game / "Data" / "ccDEMSSE001-Lantern.esl", creation);
 
-  // A stand-in MO2 release: programs named like MO2's that record how they were started.
+  // A stand-in MO2 release: programs named like MO2's that record how they were started in
+  // started.log beside them; ModOrganizer.exe also runs a shortcut as MO2 does.
   const fs::path mo2_src = dir / "mo2-release";
   fs::remove_all(mo2_src);
-  const std::string recorder = "#!/bin/sh\necho \"$0 $*\" >> \"$(dirname \"$0\")/started.log\"\n";
+  write_bytes(mo2_src / "nxmhandler.exe", "#!/bin/sh\necho \"$0 $*\" >> \"$(dirname \"$0\")/started.log\"\n");
+  write_bytes(mo2_src / "ModOrganizer.exe", kDemoModOrganizer);
   for (const char* program : {"ModOrganizer.exe", "nxmhandler.exe"}) {
-    write_bytes(mo2_src / program, recorder);
     fs::permissions(mo2_src / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
   write_bytes(mo2_src / "dlls" / "Qt5Core.dll", "demo Qt library\n");

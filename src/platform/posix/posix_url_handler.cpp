@@ -1,5 +1,8 @@
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/path_text.hpp"
 #include "platform/environment.hpp"
@@ -13,23 +16,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One argument of a desktop entry's Exec line. Inside the quotes, `"`, backtick, `$` and `\` are
-// escaped with a backslash; the value as a whole then has its backslashes doubled (the format's
-// string escape), and a `%` is written `%%` so it is never read as a field code.
-std::string exec_argument(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
+// A desktop entry's string value as the format escapes it: `\` as `\\`, a line break, tab and
+// carriage return as `\n`, `\t` and `\r`, and a leading space as `\s` (readers drop the blanks
+// after the `=`), so no value can start a line or a key of its own.
+std::string entry_value(std::string_view text) {
   std::string out;
-  for (const char c : quoted) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c == ' ' && i == 0) out += "\\s";
     else out += c;
   }
   return out;
+}
+
+// One argument of the Exec command line, before the string escapes: in double quotes (which every
+// reserved character needs, and any argument may have), `"`, backtick, `$` and `\` escaped with a
+// backslash inside them, and a `%` written `%%` so that it is never read as a field code.
+std::string exec_argument(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// The Exec value: the program, its arguments and the link's field code.
+std::string exec_value(std::vector<std::string> command) {
+  // GLib looks the program up as the line spells it, before `%%` becomes `%`, and so never finds
+  // a program whose path holds a `%` (the entry is skipped whole): such a program is started by
+  // the shell, which gets its path as an argument.
+  if (command.front().find('%') != std::string::npos) {
+    command.insert(command.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
+  }
+  std::string line;
+  for (const auto& arg : command) line += exec_argument(arg) + " ";
+  return entry_value(line + "%u");
 }
 
 // Whether mimeapps.list names `desktop_file` first as the default handler of `mime` (as xdg-mime
@@ -66,13 +94,10 @@ std::expected<void, std::string> register_url_handler(const UrlHandler& handler,
   const std::string desktop_file = handler.id + ".desktop";
   const std::string mime = "x-scheme-handler/" + handler.scheme;
   const auto run = exe_invocation(env, handler.program, {});
-  std::string exec = exec_argument(path_to_utf8(run.program));
-  for (const auto& arg : run.args) exec += " " + exec_argument(arg);
-  if ((exec + handler.display_name).find_first_of("\r\n") != std::string::npos) {
-    return std::unexpected("the program's path holds a line break");  // it would start a key of its own
-  }
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + handler.display_name +
-                            "\nNoDisplay=true\nMimeType=" + mime + ";\nExec=" + exec + " %u\n";
+  std::vector<std::string> command{path_to_utf8(run.program)};
+  command.insert(command.end(), run.args.begin(), run.args.end());
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + entry_value(handler.display_name) +
+                            "\nNoDisplay=true\nMimeType=" + mime + ";\nExec=" + exec_value(std::move(command)) + "\n";
   std::error_code ec;
   fs::create_directories(applications, ec);
   // Already in place (a second instance set-up in the same Play): xdg-mime is a shell script

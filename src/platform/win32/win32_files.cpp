@@ -287,41 +287,46 @@ void FileLock::release() {
   m_handle = kNone;
 }
 
-std::expected<FileLock, std::string> lock_file_exclusive(const std::filesystem::path& lock_path) {
+namespace {
+
+// The lock file, opened for a byte-range lock. Others may open, read and even delete the file:
+// the lock is on its byte range, not on the handle's sharing, so a second launcher waits in (or is
+// refused by) LockFileEx instead of failing to open.
+std::expected<OwnedHandle, std::string> open_lock_file(const std::filesystem::path& lock_path) {
   OwnerOnlySecurity owner_only;
   if (const DWORD error = owner_only.build(); error != ERROR_SUCCESS) {
     return std::unexpected(describe("cannot restrict", lock_path, error));
   }
-  // Others may open, read and even delete the file: the lock is on its byte range, not on the
-  // handle's sharing, so a second launcher waits in LockFileEx instead of failing to open.
   OwnedHandle file(::CreateFileW(win32::win32_path(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner_only.attributes(),
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(describe("cannot open", lock_path, ::GetLastError()));
+  return file;
+}
+
+}  // namespace
+
+std::expected<FileLock, std::string> lock_file_exclusive(const std::filesystem::path& lock_path) {
+  auto file = open_lock_file(lock_path);
+  if (!file) return std::unexpected(file.error());
   OVERLAPPED whole{};  // from offset 0, every byte there could be
-  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+  if (!::LockFileEx(file->get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
     return std::unexpected(describe("cannot lock", lock_path, ::GetLastError()));
   }
-  return FileLock(reinterpret_cast<FileLock::Handle>(file.release()));
+  return FileLock(reinterpret_cast<FileLock::Handle>(file->release()));
 }
 
 std::expected<std::optional<FileLock>, std::string> try_lock_file_exclusive(const std::filesystem::path& lock_path) {
-  OwnerOnlySecurity owner_only;
-  if (const DWORD error = owner_only.build(); error != ERROR_SUCCESS) {
-    return std::unexpected(describe("cannot restrict", lock_path, error));
-  }
-  OwnedHandle file(::CreateFileW(win32::win32_path(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner_only.attributes(),
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(describe("cannot open", lock_path, ::GetLastError()));
+  auto file = open_lock_file(lock_path);
+  if (!file) return std::unexpected(file.error());
   OVERLAPPED whole{};
   // Byte-range locks belong to the handle, so a second taker in this same process is refused too.
-  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+  if (!::LockFileEx(file->get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::optional<FileLock>();
     return std::unexpected(describe("cannot lock", lock_path, error));
   }
-  return std::optional<FileLock>(FileLock(reinterpret_cast<FileLock::Handle>(file.release())));
+  return std::optional<FileLock>(FileLock(reinterpret_cast<FileLock::Handle>(file->release())));
 }
 
 std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
