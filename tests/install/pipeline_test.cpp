@@ -141,6 +141,27 @@ TEST_F(DemoPipeline, ASecondStartWhileOneRunsIsAnsweredBusyAndACancelEndsTheRun)
   EXPECT_FALSE(t.app().state().install.busy());
 }
 
+// A cancel pressed at once, before the run's first step, still ends that run; the next one is a
+// fresh run and completes.
+TEST_F(DemoPipeline, ACancelRightAfterTheStartEndsThatRunAndNoOther) {
+  ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
+  player_downloaded_the_nexus_archive();
+  t.sink().clear();
+  ASSERT_EQ(t.call("install_start", {{"mode", "auto"}, {"opts", json::object()}}).value(), json());
+  EXPECT_EQ(t.call("install_cancel").value(), json());
+  json completion;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (completion.is_null() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& [event, payload] : t.sink().events()) {
+      if (event == "install:complete") completion = payload;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(completion, (json{{"success", false}, {"error", "Install cancelled."}}));
+  const json next = install();
+  EXPECT_EQ(next["success"], true) << next.dump() << "\n" << log_text();
+}
+
 TEST_F(DemoPipeline, TheAutomaticUpdateGoesOnlyWhenNothingWaitsAndModesAreReadAsTheyAre) {
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
   // Nothing installed yet: the automatic update is not for this profile.

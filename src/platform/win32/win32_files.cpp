@@ -301,7 +301,7 @@ std::expected<OwnedHandle, std::string> open_lock_file(const std::filesystem::pa
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner_only.attributes(),
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(describe("cannot open", lock_path, ::GetLastError()));
-  return file;
+  return std::expected<OwnedHandle, std::string>(std::in_place, file.release());
 }
 
 }  // namespace
