@@ -20,6 +20,8 @@
 namespace morvik {
 namespace {
 
+constexpr std::uint64_t kMaxMo2ArchiveBytes = 512ull << 20;  // as for the launcher's own update package
+
 namespace fs = std::filesystem;
 
 // The pinned release asset, as GitHub serves it (size and digest agree across public sources).
@@ -51,7 +53,9 @@ std::expected<fs::path, std::string> download_mo2(const Mo2Setup& setup) {
                           },
                           .timeout = setup.download_timeout,
                           .stop = setup.stop,
-                          .max_bytes = source.size,
+                          // Another release than the pinned one has no known size: never more than
+                          // an MO2 release could be.
+                          .max_bytes = source.size.value_or(kMaxMo2ArchiveBytes),
                           .expected_size = source.size,
                           .low_speed_window = setup.stall,
                           .loopback = setup.loopback,
