@@ -147,10 +147,18 @@ TEST_F(SkseInstall, TheNexusBuildWaitsForThePlayersOwnDownload) {
   auto run = std::async(std::launch::async, [this] { return install(); });
   // The page opens, the player is asked to confirm, and the browser drops the file.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (t.opener().opened().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  // The line comes just after the page opens: both are awaited.
+  const std::string confirm = "Potwierdź pobranie SKSE w Nexus Mods. Launcher zainstaluje je po pobraniu.";
+  const auto asked = [&] {
+    const auto texts = t.sink().progress_texts();
+    return std::ranges::find(texts, confirm) != texts.end();
+  };
+  while ((t.opener().opened().empty() || !asked()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_EQ(t.opener().opened(),
             std::vector<std::string>{"https://www.nexusmods.com/skyrimspecialedition/mods/30379?tab=files&show_file=795992"});
-  EXPECT_THAT(t.sink().progress_texts(), testing::Contains("Potwierdź pobranie SKSE w Nexus Mods. Launcher zainstaluje je po pobraniu."));
+  EXPECT_THAT(t.sink().progress_texts(), testing::Contains(confirm));
   test::write_file(t.home() / "Downloads" / "Skyrim Script Extender-30379-2-3-1.7z", nexus_archive);
   while (run.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
     t.manual_clock()->advance(5s);
