@@ -449,7 +449,7 @@ std::expected<InstallResult, std::string> run_install(App& app, const InstallOpt
 
   // An update a killed launcher left midway is put right before anything looks at the game folder.
   if (!run.mo2_mode) recover_direct_swap(run.game, log);
-  if (const auto swept = sweep_left_temporaries(run.game, run.plan); swept > 0) {
+  if (const auto swept = sweep_left_temporaries(run.game, run.plan, !run.mo2_mode); swept > 0) {
     log.write("[install] removed " + std::to_string(swept) + " half-written file(s) an interrupted run left");
   }
 

@@ -619,15 +619,23 @@ bool is_left_temporary(std::string_view name) {
 
 }  // namespace
 
-std::size_t sweep_left_temporaries(const fs::path& game, const PlanJson& plan) {
+std::size_t sweep_left_temporaries(const fs::path& game, const PlanJson& plan, bool direct) {
   std::set<fs::path> folders = {game};
-  const fs::path data = data_dir_of(game);
-  const PlanJson& mods = json_member(plan, "mods");
-  for (const auto& mod : mods.is_array() ? mods : PlanJson::array()) {
-    for (const auto& file : plan_mod_files(mod)) {
-      const std::string to = text_of(json_member(file, "to"));
-      if (!check_safe_relative(to)) continue;
-      if (const auto place = resolve_for_write(data, to)) folders.insert(place->parent_path());
+  if (direct) {
+    // Each folder looked up once, however many files of the pack it holds.
+    std::set<std::string> relative;
+    const PlanJson& mods = json_member(plan, "mods");
+    for (const auto& mod : mods.is_array() ? mods : PlanJson::array()) {
+      for (const auto& file : plan_mod_files(mod)) {
+        const std::string to = text_of(json_member(file, "to"));
+        const auto slash = to.rfind('/');
+        if (slash != std::string::npos && check_safe_relative(to)) relative.insert(ascii_lower(to.substr(0, slash)));
+      }
+    }
+    const fs::path data = data_dir_of(game);
+    folders.insert(data);
+    for (const auto& folder : relative) {
+      if (const auto found = resolve_existing(data, folder)) folders.insert(*found);
     }
   }
   std::size_t removed = 0;

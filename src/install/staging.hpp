@@ -79,9 +79,9 @@ void install_ready_mods(RunContext& run, const StageContext& context);
 // (or finished, when the state file names its new version), and its staging folder goes.
 void recover_direct_swap(const std::filesystem::path& game, Log& log);
 
-// Removes the half-written files ("….morvik-{hex}") that a killed run left in the game folder and
-// in the Data folders the plan's mods use; the count removed.
-std::size_t sweep_left_temporaries(const std::filesystem::path& game, const nlohmann::ordered_json& plan);
+// Removes the half-written files ("….morvik-{hex}") that a killed run left in the game folder and,
+// in direct mode, in the Data folders the plan's mods use; the count removed.
+std::size_t sweep_left_temporaries(const std::filesystem::path& game, const nlohmann::ordered_json& plan, bool direct);
 
 // The plan's root files into the game folder itself; a failure adds to the run's failures.
 void install_root_files(RunContext& run, const StageContext& context);

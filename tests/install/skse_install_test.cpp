@@ -188,11 +188,9 @@ TEST_F(SkseInstall, TheNexusBuildWaitsForThePlayersOwnDownload) {
 // The demo world's SKSE: its site, its release and its table, into a copy of its game.
 TEST(DemoSkse, TheDemoGameGetsItsSkse) {
   MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
-  test::DemoBackend demo;
+  test::DemoPlayer player;
+  auto& [demo, t, game] = player;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
-  test::TestApp t(test::backend_at(demo.base()));
-  const fs::path game = t.dir() / "Game";
-  test::play_in_demo_world(t, demo, game);
   ASSERT_EQ(t.call("install_skse", {{"opts", json::object()}}).value(), (json{{"success", true}}));
   EXPECT_EQ(skse_check(game, skse_table(t.app()).value()), std::nullopt);
   EXPECT_TRUE(fs::exists(t.dir() / "MorvikRP" / "mods" / "SKSE" / "Scripts" / "skse.pex"));

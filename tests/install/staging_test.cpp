@@ -312,6 +312,61 @@ TEST_F(Staging, DirectModeSetsGameFilesAsideAndRemovesWhatNoModClaimsAnyLonger) 
   EXPECT_FALSE(fs::exists(game / kDirectBackupDir / "Data" / "interface" / "menu.swf"));
 }
 
+// A swap a killed launcher left midway: the next start puts the old version back, or, once the
+// state file names the new one, only clears up; and the half-written files of a run are swept.
+TEST_F(Staging, ASwapCutShortIsUndoneOrFinishedAtTheNextStart) {
+  const auto v1 = test::build_mod_pack(t.dir() / "v1", {{"Sky", "s1", {{"textures/sky.dds", "sky 1"}, {"old.esp", "old"}}}});
+  run.mo2_mode = false;
+  install(v1);
+  ASSERT_TRUE(run.failures.empty());
+  const std::string before = test::read_file(game / kInstallStateFile);
+  // Cut short after the old sky went aside and the new one came in, before the state file: the new
+  // plugin is still in the staging folder, old.esp already aside.
+  const fs::path folder = game / std::string(kDirectStagingDir) / "7";
+  test::write_file(folder / "old" / "textures" / "sky.dds", "sky 1");
+  test::write_file(game / "Data" / "textures" / "sky.dds", "sky 2");
+  test::write_file(folder / "new" / "new.esp", "new");
+  fs::rename(game / "Data" / "old.esp", folder / "old" / "old.esp");
+  test::write_file(game / "Data" / "fresh.esp", "placed");  // placed where nothing was
+  const nlohmann::json record = {
+      {"mod", "Sky"},
+      {"hash", "h2"},
+      {"folder", "7"},
+      {"files", {{{"to", "textures/sky.dds"}, {"existed", true}}, {{"to", "new.esp"}, {"existed", false}},
+                 {{"to", "fresh.esp"}, {"existed", false}}}},
+      {"removed", {"old.esp"}}};
+  test::write_file(game / std::string(kDirectSwapRecord), record.dump());
+  recover_direct_swap(game, t.app().log());
+  EXPECT_EQ(test::read_file(game / "Data" / "textures" / "sky.dds"), "sky 1");
+  EXPECT_EQ(test::read_file(game / "Data" / "old.esp"), "old");
+  EXPECT_FALSE(fs::exists(game / "Data" / "fresh.esp"));
+  EXPECT_FALSE(fs::exists(game / "Data" / "new.esp"));
+  EXPECT_FALSE(fs::exists(game / std::string(kDirectSwapRecord)));
+  EXPECT_FALSE(fs::exists(game / std::string(kDirectStagingDir)));
+  EXPECT_EQ(test::read_file(game / kInstallStateFile), before);
+  EXPECT_THAT(log_text(), HasSubstr("[install] put Sky back as it was before its interrupted update"));
+
+  // The state file names the new version already: what is in Data stays, the rest is cleared up.
+  auto state = nlohmann::json::parse(before);
+  state["mods"]["Sky"]["hash"] = "h2";
+  test::write_file(game / kInstallStateFile, state.dump());
+  test::write_file(folder / "old" / "textures" / "sky.dds", "sky 0");
+  test::write_file(game / std::string(kDirectSwapRecord), record.dump());
+  recover_direct_swap(game, t.app().log());
+  EXPECT_EQ(test::read_file(game / "Data" / "textures" / "sky.dds"), "sky 1");
+  EXPECT_FALSE(fs::exists(game / std::string(kDirectStagingDir)));
+  EXPECT_THAT(log_text(), HasSubstr("[install] finished the interrupted update of Sky"));
+
+  // Half-written files: in the game folder and the pack's Data folders, not the player's names.
+  test::write_file(game / "dinput8.dll.morvik-0123456789abcdef", "part");
+  test::write_file(game / "Data" / "textures" / "sky.dds.morvik-part", "part");
+  test::write_file(game / "Data" / "textures" / "notes.morvik-mine.txt", "the player's");
+  test::write_file(game / ".morvik-install.lock", "");
+  EXPECT_EQ(sweep_left_temporaries(game, v1.plan, true), 2u);
+  EXPECT_TRUE(fs::exists(game / "Data" / "textures" / "notes.morvik-mine.txt"));
+  EXPECT_TRUE(fs::exists(game / ".morvik-install.lock"));
+}
+
 TEST_F(Staging, RootFilesGoIntoTheGameFolderAndAFailureIsNamed) {
   const auto pack = test::build_mod_pack(t.dir() / "r", {{"root", "r", {{"dinput8.dll", "preloader"}}}});
   run.plan = {{"mods", PlanJson::array()}, {"root", pack.plan["mods"][0]["files"]}, {"rootHash", "R1"}};

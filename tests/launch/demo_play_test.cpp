@@ -142,11 +142,9 @@ void log_in_and_install(test::TestApp& t, const test::DemoBackend& demo) {
 TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
   MORVIK_SKIP_ON_WINDOWS("finds the stand-in game in /proc and runs the launcher through an `env -i` shell line");
   MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
-  test::DemoBackend demo;
+  test::DemoPlayer player;
+  auto& [demo, t, game] = player;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
-  test::TestApp t(test::backend_at(demo.base()));
-  const fs::path game = t.dir() / "Game";
-  test::play_in_demo_world(t, demo, game);
   t.app().settings().set(std::string(settings_keys::kMo2Enabled), false);
   ASSERT_NO_FATAL_FAILURE(log_in_and_install(t, demo));
 
@@ -183,12 +181,10 @@ TEST(DemoPlay, TheHeadlessLaunchStartsTheDemoGameAndTheLauncherSeesItRun) {
 TEST(DemoPlay, InMo2ModeTheLauncherStartsMo2WhoseSkseShortcutStartsTheGame) {
   MORVIK_SKIP_ON_WINDOWS("finds the stand-in game in /proc and runs the launcher through an `env -i` shell line");
   MORVIK_SKIP_ON_WINDOWS(test::kDemoWorldOnLinux);
-  test::DemoBackend demo;
+  test::DemoPlayer player;
+  auto& [demo, t, game] = player;
   ASSERT_FALSE(demo.base().empty()) << "the devserver did not start";
-  test::TestApp t(test::backend_at(demo.base()));
-  const fs::path game = t.dir() / "Game";
   const fs::path base = t.dir() / "MorvikRP";
-  test::play_in_demo_world(t, demo, game);
   // The demo's MO2 release, as scripts/run passes it.
   t.env().set("MORVIK_MO2_ARCHIVE_URL", demo.mo2_url());
   t.env().set("MORVIK_MO2_ARCHIVE_SHA256", demo.mo2_sha256());

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/test_app.hpp"
+
 namespace morvik::test {
 
 // Why the Windows suite skips the tests in the demo world: the world's archives are made with
@@ -54,11 +56,21 @@ class DemoBackend {
   std::vector<std::string> m_lines;
 };
 
-class TestApp;
-
 // Points `t` at the demo world as scripts/run does (its SKSE table and site) and makes a copy of
 // the demo game in `game` the player's own folder (not the launcher's copy), installed to the
 // base folder `{t.dir()}/MorvikRP`; the game has been run once (its INIs are in Documents).
 void play_in_demo_world(TestApp& t, const DemoBackend& demo, const std::filesystem::path& game);
+
+// The demo player on a fresh launcher: the demo world's backend, a launcher context pointed at it
+// and the demo game in `game` as the player's own folder (play_in_demo_world). Nothing is set up
+// when the backend did not start (`demo.base()` is empty).
+struct DemoPlayer {
+  DemoPlayer() {
+    if (!demo.base().empty()) play_in_demo_world(t, demo, game);
+  }
+  DemoBackend demo;
+  TestApp t{backend_at(demo.base())};
+  std::filesystem::path game = t.dir() / "Game";
+};
 
 }  // namespace morvik::test
