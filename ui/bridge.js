@@ -3,14 +3,19 @@
 (() => {
   'use strict';
 
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvik;
+  // WebKit (the Linux window) gives the page a message handler; WebView2 (Windows) gives it
+  // window.chrome.webview. Both carry the same JSON texts.
+  const webkitChannel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.morvik;
+  const webview = !webkitChannel && window.chrome && window.chrome.webview;
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
 
   function post(message) {
-    if (!channel) throw new Error('launcher bridge unavailable');
-    channel.postMessage(JSON.stringify(message));
+    const text = JSON.stringify(message);
+    if (webkitChannel) webkitChannel.postMessage(text);
+    else if (webview) webview.postMessage(text);
+    else throw new Error('launcher bridge unavailable');
   }
 
   function invoke(command, args = {}) {
@@ -62,8 +67,15 @@
         }
       }
     },
+    // One message of the launcher: {kind: 'settle', id, ok, value} or {kind: 'event', event, payload}.
+    receive(message) {
+      if (!message || typeof message !== 'object') return;
+      if (message.kind === 'settle') native.settle(message.id, message.ok === true, message.value);
+      else if (message.kind === 'event' && typeof message.event === 'string') native.emit(message.event, message.payload);
+    },
   });
   Object.defineProperty(window, '__morvikNative', { value: native, writable: false, configurable: false });
+  if (webview) webview.addEventListener('message', (event) => native.receive(event.data));
 
   const options = (value) => (value && typeof value === 'object' ? value : {});
   const windowOp = (op) => () => post({ kind: 'window', op });
@@ -129,9 +141,31 @@
 
   // The page draws its own title bar: pressing on an element marked data-drag-region moves the
   // window, a double click toggles maximize. Controls inside the bar keep their clicks.
+  // The window has no frame of its own either: pressing within a few pixels of its edge resizes it
+  // (the launcher ignores that while the window is maximized).
   const interactive = 'button, a, input, select, textarea, [data-no-drag]';
+  const edgeZone = 5;
+  function edgeAt(x, y) {
+    const vertical = y < edgeZone ? 'n' : y >= window.innerHeight - edgeZone ? 's' : '';
+    const horizontal = x < edgeZone ? 'w' : x >= window.innerWidth - edgeZone ? 'e' : '';
+    return vertical + horizontal;
+  }
+  const edgeCursors = { n: 'ns-resize', s: 'ns-resize', e: 'ew-resize', w: 'ew-resize', ne: 'nesw-resize', sw: 'nesw-resize', nw: 'nwse-resize', se: 'nwse-resize' };
+  let cursorSet = false;
+  document.addEventListener('mousemove', (event) => {
+    const edge = edgeAt(event.clientX, event.clientY);
+    if (!edge && !cursorSet) return;
+    document.documentElement.style.cursor = edge ? edgeCursors[edge] : '';
+    cursorSet = Boolean(edge);
+  });
   document.addEventListener('mousedown', (event) => {
     if (event.button !== 0 || !event.target.closest) return;
+    const edge = edgeAt(event.clientX, event.clientY);
+    if (edge) {
+      event.preventDefault();
+      post({ kind: 'window', op: 'resize', edge });
+      return;
+    }
     if (!event.target.closest('[data-drag-region]') || event.target.closest(interactive)) return;
     if (event.detail === 2) post({ kind: 'window', op: 'toggle-maximize' });
     else post({ kind: 'window', op: 'drag' });

@@ -6,8 +6,17 @@
 
 #include "common/path_text.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
+#include "shell/page_assets.hpp"
 
 namespace morvik {
+
+bool is_page_address(std::string_view url) {
+  if (!url.starts_with(kPageOrigin)) return false;
+  const auto rest = url.substr(kPageOrigin.size());
+  // The origin ends at the path, the query or the fragment; anything else continues the host.
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
 
 std::string_view content_type_for(const std::filesystem::path& file) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kTypes = {{
@@ -70,6 +79,57 @@ std::expected<std::filesystem::path, std::string> resolve_news_asset(const std::
   }
   if (!std::filesystem::is_regular_file(file, ec)) return std::unexpected(std::string("not a file"));
   return file;
+}
+
+namespace {
+
+constexpr std::string_view kBlankBenchPage = "/bench-blank.html";
+
+SchemeResponse refused(int status, std::string reason) { return SchemeResponse{status, {}, {}, std::move(reason)}; }
+
+SchemeResponse page_file(std::string_view uri) {
+  std::string_view raw = uri.substr(kPageOrigin.size());
+  raw = raw.substr(0, raw.find_first_of("?#"));
+  const auto path = percent_decode(raw);
+  if (!path) return refused(404, "malformed page path");
+  const std::string key = path->empty() || *path == "/" ? "/index.html" : *path;
+  if (key == kBlankBenchPage) {
+    // The same shell and bridge with nothing to lay out: what a first paint costs at the least.
+    return SchemeResponse{200,
+                          "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"bridge.js\"></script>"
+                          "</head><body style=\"background:#060402\"></body></html>",
+                          "text/html; charset=utf-8",
+                          {}};
+  }
+  auto asset = find_page_asset(key);
+  if (!asset) return refused(404, "no such page file: " + key);
+  return SchemeResponse{200, std::move(asset->bytes), std::string(asset->content_type), {}};
+}
+
+SchemeResponse news_image(std::string_view uri, const std::filesystem::path& news_cache) {
+  auto file = resolve_news_asset(news_cache, uri);
+  if (!file) return refused(403, file.error());
+  auto bytes = read_text_file(*file);
+  if (!bytes) return refused(404, "cannot read the cached image");
+  const auto type = sniff_image_type(*bytes);
+  if (!type) return refused(403, "not an image");
+  return SchemeResponse{200, std::move(*bytes), std::string(*type), {}};
+}
+
+}  // namespace
+
+SchemeResponse answer_scheme_request(std::string_view uri, const std::filesystem::path& news_cache) {
+  if (is_page_address(uri)) return page_file(uri);
+  if (uri.starts_with(kAssetPrefix)) return news_image(uri, news_cache);
+  return refused(404, "not a launcher address");
+}
+
+std::vector<std::pair<std::string, std::string>> scheme_response_headers(const SchemeResponse& response) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!response.content_type.empty()) headers.emplace_back("Content-Type", response.content_type);
+  headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  headers.emplace_back("Cache-Control", "no-store");
+  return headers;
 }
 
 }  // namespace morvik

@@ -9,6 +9,7 @@
 #include "app/dispatcher.hpp"
 #include "common/path_text.hpp"
 #include "game/game_profile.hpp"
+#include "shell/page_bridge.hpp"
 
 namespace morvik {
 namespace {
@@ -17,10 +18,7 @@ constexpr std::string_view kDefaultPickerTitle = "Select Skyrim Installation Fol
 
 CommandResult open_external(App& app, const Json& args) {
   const auto url = args.at("url").get<std::string>();
-  // Only web addresses: anything else (file:, mailto:, custom schemes) could start a program.
-  if (url.starts_with("http://") || url.starts_with("https://")) {
-    (void)app.opener().open(url);  // the page is not told about an opener failure
-  }
+  if (is_web_address(url)) (void)app.opener().open(url);  // the page is not told about an opener failure
   return nullptr;
 }
 

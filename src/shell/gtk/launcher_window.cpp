@@ -13,6 +13,7 @@
 #include "shell/asset_scheme.hpp"
 #include "shell/gtk/ui_thread.hpp"
 #include "shell/page_assets.hpp"
+#include "shell/page_bridge.hpp"
 
 namespace morvik {
 
@@ -23,14 +24,7 @@ struct LauncherWindow::View {
 
 namespace {
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
-constexpr int kMinWidth = 1024;
-constexpr int kMinHeight = 600;
-constexpr const char* kTitle = "Morvik Kveld Launcher";
 constexpr const char* kMessageChannel = "morvik";
-
-std::string page_url(std::string_view path) { return std::string(kPageOrigin) + "/" + std::string(path); }
 
 // Runs `script` in the page on the UI thread; with `page_load`, only if that page is still shown.
 void evaluate(const std::weak_ptr<LauncherWindow::View>& weak, std::string script,
@@ -44,24 +38,24 @@ void evaluate(const std::weak_ptr<LauncherWindow::View>& weak, std::string scrip
   });
 }
 
-// JSON as a JavaScript expression: ASCII only, so no character can end the script early.
-std::string js_value(const nlohmann::json& value) {
-  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+// Hands one message to the page's bridge.
+std::string receive_script(const nlohmann::json& message) {
+  return "window.__morvikNative&&window.__morvikNative.receive(" + ascii_json(message) + ")";
 }
 
-void finish_with(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type) {
-  const gsize size = bytes.size();
-  GBytes* data = g_bytes_new(bytes.data(), size);
+void finish_with(WebKitURISchemeRequest* request, SchemeResponse answer) {
+  const gsize size = answer.body.size();
+  GBytes* data = g_bytes_new(answer.body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   g_bytes_unref(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  const std::string type(content_type);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  for (const auto& [name, value] : scheme_response_headers(answer)) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -77,15 +71,12 @@ class ViewSink final : public EventSink {
  public:
   explicit ViewSink(std::weak_ptr<LauncherWindow::View> view) : m_view(std::move(view)) {}
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    evaluate(m_view, "window.__morvikNative&&window.__morvikNative.emit(" + js_value(std::string(event)) + "," +
-                         js_value(payload) + ")");
+    evaluate(m_view, receive_script(event_message(event, payload)));
   }
 
  private:
   std::weak_ptr<LauncherWindow::View> m_view;
 };
-
-constexpr std::string_view kBlankBenchPage = "/bench-blank.html";
 
 }  // namespace
 
@@ -100,72 +91,49 @@ bool gpu_rendering(const Environment& env, const std::filesystem::path& dri) {
 
 namespace {
 
-void serve_page(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
-  const char* raw = webkit_uri_scheme_request_get_path(request);
-  const auto path = percent_decode(raw == nullptr ? "" : raw);
-  const std::string key = !path || path->empty() || *path == "/" ? "/index.html" : *path;
-  if (key == kBlankBenchPage) {
-    // The same shell and bridge with nothing to lay out: what a first paint costs at the least.
-    return finish_with(request,
-                       "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"bridge.js\"></script>"
-                       "</head><body style=\"background:#060402\"></body></html>",
-                       "text/html; charset=utf-8");
-  }
-  auto asset = find_page_asset(key);
-  if (!asset) return refuse(request, G_IO_ERROR_NOT_FOUND, "no such page file: " + key);
-  finish_with(request, std::move(asset->bytes), asset->content_type);
-}
-
-void serve_news_image(WebKitURISchemeRequest* request, gpointer user_data) {
+// Both of the launcher's schemes: a refusal fails the request (the page sees a failed load).
+void serve_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
   auto& app = *static_cast<App*>(user_data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto file = resolve_news_asset(app.data_dir() / "news-cache", uri == nullptr ? "" : uri);
-  if (!file) return refuse(request, G_IO_ERROR_PERMISSION_DENIED, file.error());
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (g_file_get_contents(file->c_str(), &contents, &length, nullptr) == FALSE) {
-    return refuse(request, G_IO_ERROR_NOT_FOUND, "cannot read the cached image");
+  auto answer = answer_scheme_request(uri == nullptr ? "" : uri, app.data_dir() / "news-cache");
+  if (answer.status != 200) {
+    return refuse(request, answer.status == 403 ? G_IO_ERROR_PERMISSION_DENIED : G_IO_ERROR_NOT_FOUND, answer.reason);
   }
-  std::string bytes(contents, length);
-  g_free(contents);
-  const auto type = sniff_image_type(bytes);
-  if (!type) return refuse(request, G_IO_ERROR_PERMISSION_DENIED, "not an image");
-  finish_with(request, std::move(bytes), *type);
+  finish_with(request, std::move(answer));
 }
 
-// Only the launcher's own page may be shown; links elsewhere go through openExternal.
+// Only the launcher's own page may be shown: a web address the page leads to (a link, a new
+// window) goes to the system browser instead, and anything else is dropped.
 gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer /*user_data*/) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+                       gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri == nullptr || !std::string_view(uri).starts_with(page_url(""))) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw == nullptr ? "" : raw;
+  const auto verdict = navigation_verdict(uri);
+  if (verdict == NavigationVerdict::stay && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (verdict != NavigationVerdict::drop) static_cast<LauncherWindow*>(self)->open_outside(uri);
+  return TRUE;
 }
 
-// The settings' microphone test: the launcher's own page may open a microphone and read the
-// devices' names; every other request (a camera, the screen, notifications, any other page) is
-// refused.
+PermissionKind permission_kind(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_video_device(media) != FALSE) return PermissionKind::camera;
+    if (webkit_user_media_permission_is_for_audio_device(media) != FALSE) return PermissionKind::microphone;
+    return PermissionKind::other;
+  }
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) return PermissionKind::device_list;
+  return PermissionKind::other;
+}
+
 gboolean permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer /*data*/) {
   const char* uri = webkit_web_view_get_uri(view);
-  const bool own_page = uri != nullptr && std::string_view(uri).starts_with(std::string(kPageScheme) + ":");
-  bool allowed = false;
-  if (own_page && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    allowed = webkit_user_media_permission_is_for_audio_device(media) == TRUE &&
-              webkit_user_media_permission_is_for_video_device(media) == FALSE;
-  } else if (own_page && WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-    allowed = true;
-  }
-  if (allowed) {
+  if (permission_allowed(uri == nullptr ? "" : uri, permission_kind(request))) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
@@ -208,9 +176,8 @@ LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions o
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
-  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_page, nullptr, nullptr);
-  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), serve_news_image, &m_app,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_scheme, &m_app, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), serve_scheme, &m_app, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   m_content = content;
@@ -245,7 +212,7 @@ LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions o
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, TRUE);  // the voice settings' microphone test
   g_signal_connect(web_view, "permission-request", G_CALLBACK(permission_request), nullptr);
-  g_signal_connect(web_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(web_view, "decide-policy", G_CALLBACK(decide_policy), this);
   g_signal_connect(web_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<View*>(data)->page_load;
                    }),
@@ -265,11 +232,11 @@ LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions o
   m_view->web_view = web_view;
 
   m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(m_window, kTitle);
-  gtk_window_set_default_size(m_window, kWidth, kHeight);
+  gtk_window_set_title(m_window, std::string(kWindowTitle).c_str());
+  gtk_window_set_default_size(m_window, kWindowWidth, kWindowHeight);
   GdkGeometry minimum{};
-  minimum.min_width = kMinWidth;
-  minimum.min_height = kMinHeight;
+  minimum.min_width = kWindowMinWidth;
+  minimum.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(m_window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(m_window, FALSE);  // the page draws the title bar
   gtk_widget_set_name(GTK_WIDGET(m_window), "main");
@@ -300,16 +267,18 @@ void LauncherWindow::show() { gtk_widget_show_all(GTK_WIDGET(m_window)); }
 
 std::shared_ptr<EventSink> LauncherWindow::event_sink() const { return std::make_shared<ViewSink>(m_view); }
 
+void LauncherWindow::open_outside(const std::string& url) {
+  if (is_web_address(url)) (void)m_app.opener().open(url);  // the page is not told about an opener failure
+}
+
 void LauncherWindow::on_message(const std::string& text) {
   // Messages count only from the launcher's own page.
   const char* current = m_view->web_view != nullptr ? webkit_web_view_get_uri(m_view->web_view) : nullptr;
-  if (current == nullptr || !std::string_view(current).starts_with(page_url(""))) return;
-
-  const auto message = parse_json_bounded(text).value_or(nlohmann::json());
-  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) return;
-  const std::string kind = message["kind"];
-  if (kind == "window" && message.contains("op") && message["op"].is_string()) return on_window_op(message["op"]);
-  if (kind == "shown") {
+  if (current == nullptr || !is_page_address(current)) return;
+  auto message = parse_page_message(text);
+  if (!message) return;
+  if (const auto* op = std::get_if<WindowOperation>(&*message)) return on_window_op(*op);
+  if (std::holds_alternative<ShownMessage>(*message)) {
     if (m_shown_reported) return;
     m_shown_reported = true;
     const auto elapsed =
@@ -318,40 +287,53 @@ void LauncherWindow::on_message(const std::string& text) {
     if (m_options.on_shown) m_options.on_shown();
     return;
   }
-  if (kind != "invoke" || !message.contains("id") || !message["id"].is_number_integer() ||
-      !message.contains("command") || !message["command"].is_string()) {
-    return;
-  }
-  const auto id = message["id"].get<std::int64_t>();
-  const nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  auto& call = std::get<InvokeMessage>(*message);
   std::weak_ptr<View> weak = m_view;
   const std::uint64_t page_load = m_view->page_load;
-  m_dispatcher.invoke(message["command"].get<std::string>(), args, [weak, id, page_load](CommandResult result) {
-    const std::string script = "window.__morvikNative.settle(" + std::to_string(id) + "," +
-                               (result ? "true," + js_value(*result) : "false," + js_value(result.error())) + ")";
-    evaluate(weak, script, page_load);
+  const auto id = call.id;
+  m_dispatcher.invoke(call.command, call.args, [weak, id, page_load](CommandResult result) {
+    evaluate(weak, receive_script(settle_message(id, result)), page_load);
   });
 }
 
-void LauncherWindow::on_window_op(const std::string& op) {
-  if (op == "minimize") {
-    gtk_window_iconify(m_window);
-  } else if (op == "toggle-maximize") {
-    if (gtk_window_is_maximized(m_window) != FALSE) {
-      gtk_window_unmaximize(m_window);
-    } else {
-      gtk_window_maximize(m_window);
+namespace {
+
+GdkWindowEdge gdk_edge(WindowEdge edge) {
+  switch (edge) {
+    case WindowEdge::north: return GDK_WINDOW_EDGE_NORTH;
+    case WindowEdge::south: return GDK_WINDOW_EDGE_SOUTH;
+    case WindowEdge::east: return GDK_WINDOW_EDGE_EAST;
+    case WindowEdge::west: return GDK_WINDOW_EDGE_WEST;
+    case WindowEdge::north_east: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case WindowEdge::north_west: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case WindowEdge::south_east: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case WindowEdge::south_west: return GDK_WINDOW_EDGE_SOUTH_WEST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+}  // namespace
+
+void LauncherWindow::on_window_op(const WindowOperation& op) {
+  using Kind = WindowOperation::Kind;
+  switch (op.kind) {
+    case Kind::minimize: return gtk_window_iconify(m_window);
+    case Kind::toggle_maximize:
+      if (gtk_window_is_maximized(m_window) != FALSE) return gtk_window_unmaximize(m_window);
+      return gtk_window_maximize(m_window);
+    case Kind::close: return gtk_window_close(m_window);
+    case Kind::drag:
+    case Kind::resize: {
+      if (op.kind == Kind::resize && gtk_window_is_maximized(m_window) != FALSE) return;
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(m_window)));
+      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) return;
+      gint x = 0;
+      gint y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (op.kind == Kind::drag) return gtk_window_begin_move_drag(m_window, 1, x, y, GDK_CURRENT_TIME);
+      return gtk_window_begin_resize_drag(m_window, gdk_edge(op.edge), 1, x, y, GDK_CURRENT_TIME);
     }
-  } else if (op == "close") {
-    gtk_window_close(m_window);
-  } else if (op == "drag") {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(m_window)));
-    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer == nullptr) return;
-    gint x = 0;
-    gint y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(m_window, 1, x, y, GDK_CURRENT_TIME);
   }
 }
 

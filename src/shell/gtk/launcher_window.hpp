@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/events.hpp"
+#include "shell/page_bridge.hpp"
 
 namespace morvik {
 
@@ -48,9 +49,12 @@ class LauncherWindow final {
 
   struct View;  // what posted work may still reach once the window is gone
 
+  // A web address the page led to, for the system browser (open_external's rule).
+  void open_outside(const std::string& url);
+
  private:
   void on_message(const std::string& text);
-  void on_window_op(const std::string& op);
+  void on_window_op(const WindowOperation& op);
 
   App& m_app;
   Dispatcher& m_dispatcher;
