@@ -3,13 +3,17 @@
 // translation, so the headless runner's JSON lines reach a reading program unchanged).
 #include <fcntl.h>
 #include <io.h>
+#include <objbase.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "platform/win32/win32_text.hpp"
 #include "shell/launcher_entry.hpp"
+#include "shell/win32/win32_window_start.hpp"
 
 int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
@@ -17,7 +21,10 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(morvik::win32::narrow(argv[i]));
   if (auto code = morvik::run_without_window(args)) return *code;
-  // The window (a WebView2 host) is not part of this build yet: only the headless runner is.
-  std::fputs("morvik-launcher: this build has no window yet; use --invoke <command> [<json-arguments>]\n", stderr);
-  return 2;
+  try {
+    return morvik::run_window(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while running the launcher: %s\n", e.what());
+    return 1;
+  }
 }
