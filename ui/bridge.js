@@ -152,20 +152,32 @@
   }
   const edgeCursors = { n: 'ns-resize', s: 'ns-resize', e: 'ew-resize', w: 'ew-resize', ne: 'nesw-resize', sw: 'nesw-resize', nw: 'nwse-resize', se: 'nwse-resize' };
   let cursorSet = false;
+  let swallowClick = false;  // the press that began a resize is not also a click on what lies there
   document.addEventListener('mousemove', (event) => {
     const edge = edgeAt(event.clientX, event.clientY);
     if (!edge && !cursorSet) return;
     document.documentElement.style.cursor = edge ? edgeCursors[edge] : '';
     cursorSet = Boolean(edge);
   });
+  document.addEventListener('click', (event) => {
+    if (!swallowClick) return;
+    swallowClick = false;
+    event.preventDefault();
+    event.stopPropagation();
+  }, true);
+  // Seen before any control under the pointer (capture), so an edge press reaches nothing else.
   document.addEventListener('mousedown', (event) => {
-    if (event.button !== 0 || !event.target.closest) return;
+    swallowClick = false;
+    if (event.button !== 0) return;
     const edge = edgeAt(event.clientX, event.clientY);
-    if (edge) {
-      event.preventDefault();
-      post({ kind: 'window', op: 'resize', edge });
-      return;
-    }
+    if (!edge) return;
+    event.preventDefault();
+    event.stopPropagation();
+    swallowClick = true;
+    post({ kind: 'window', op: 'resize', edge });
+  }, true);
+  document.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || swallowClick || !event.target.closest) return;
     if (!event.target.closest('[data-drag-region]') || event.target.closest(interactive)) return;
     if (event.detail === 2) post({ kind: 'window', op: 'toggle-maximize' });
     else post({ kind: 'window', op: 'drag' });

@@ -35,8 +35,9 @@ async function serveUi() {
 const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--disable-quic'];
 
-// Installed in the page before any of its scripts: stands where WebKit's script message handler is.
-function installTransport(answers) {
+// Installed in the page before any of its scripts: stands where WebKit's script message handler is
+// (the Linux window) or, with kind 'webview2', where WebView2's window.chrome.webview is (Windows).
+function installTransport([answers, kind]) {
   const stub = { calls: [], windowOps: [], answers, pending: [] };
   window.__stub = stub;
   const reply = (message) => {
@@ -46,20 +47,31 @@ function installTransport(answers) {
     if (chosen && chosen.hold) return null;  // the test settles it later
     return chosen && 'reject' in chosen ? [false, chosen.reject] : [true, chosen ? chosen.value : null];
   };
-  window.webkit = { messageHandlers: { morvik: { postMessage(text) {
+  const deliver = kind === 'webview2'
+    ? (message) => webviewListeners.forEach((listener) => listener({ data: message }))
+    : (message) => window.__morvikNative.receive(message);
+  const webviewListeners = [];
+  stub.deliver = deliver;
+  const postMessage = (text) => {
+    if (typeof text !== 'string') throw new Error('the bridge sends text only');
     const message = JSON.parse(text);
-    if (message.kind === 'window') { stub.windowOps.push(message.op); return; }
+    if (message.kind === 'window') { stub.windowOps.push(message.edge ? `${message.op}:${message.edge}` : message.op); return; }
     if (message.kind !== 'invoke') return;
     stub.calls.push({ command: message.command, args: message.args, at: Date.now() });
     const result = reply(message);
     if (result === null) { stub.pending.push(message); return; }
-    setTimeout(() => window.__morvikNative.settle(message.id, result[0], result[1]), 0);
-  } } } };
+    setTimeout(() => deliver({ kind: 'settle', id: message.id, ok: result[0], value: result[1] }), 0);
+  };
+  if (kind === 'webview2') {
+    window.chrome = { webview: { postMessage, addEventListener(type, listener) { if (type === 'message') webviewListeners.push(listener); } } };
+  } else {
+    window.webkit = { messageHandlers: { morvik: { postMessage } } };
+  }
   stub.settleHeld = (command, ok, value) => {
     const index = stub.pending.findIndex((m) => m.command === command);
     if (index < 0) return false;
     const [message] = stub.pending.splice(index, 1);
-    window.__morvikNative.settle(message.id, ok, value);
+    deliver({ kind: 'settle', id: message.id, ok, value });
     return true;
   };
 }
@@ -75,7 +87,7 @@ after(async () => {
   if (browserStarted) await (await browserStarted).close();
 });
 
-export async function openPage({ answers = {}, fakeClock = false } = {}) {
+export async function openPage({ answers = {}, fakeClock = false, transport = 'webkit' } = {}) {
   const server = await serveUi();
   const browser = await sharedBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
@@ -83,7 +95,7 @@ export async function openPage({ answers = {}, fakeClock = false } = {}) {
   // No remote fonts here: the page must fall back to local ones without waiting.
   await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
   if (fakeClock) await page.clock.install();
-  await page.addInitScript(installTransport, answers);
+  await page.addInitScript(installTransport, [answers, transport]);
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
@@ -95,7 +107,7 @@ export async function openPage({ answers = {}, fakeClock = false } = {}) {
     windowOps: () => page.evaluate(() => window.__stub.windowOps),
     answer: (command, answer) => page.evaluate(([c, a]) => { window.__stub.answers[c] = a; }, [command, answer]),
     settleHeld: (command, ok, value) => page.evaluate(([c, o, v]) => window.__stub.settleHeld(c, o, v), [command, ok, value]),
-    emit: (event, payload) => page.evaluate(([e, p]) => window.__morvikNative.emit(e, p), [event, payload]),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__stub.deliver({ kind: 'event', event: e, payload: p }), [event, payload]),
     async close() {
       await context.close();
       await new Promise((resolve) => server.close(resolve));

@@ -1,9 +1,13 @@
 // The Windows launcher's entry. The command line arrives in UTF-16 (wmain); the launcher works in
 // UTF-8 throughout, and its standard streams carry UTF-8 bytes as they are (no text-mode
 // translation, so the headless runner's JSON lines reach a reading program unchanged).
+//
+// The program is a window program (no console flashes up when a player starts it). The headless
+// runner writes to whatever output its caller gave it; started from a console without one, it
+// writes to that console.
 #include <fcntl.h>
 #include <io.h>
-#include <objbase.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +19,20 @@
 #include "shell/launcher_entry.hpp"
 #include "shell/win32/win32_window_start.hpp"
 
+namespace {
+
+void attach_parent_console() {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) return;  // the caller reads our output
+  if (AttachConsole(ATTACH_PARENT_PROCESS) == FALSE) return;
+  (void)std::freopen("CONOUT$", "w", stdout);
+  (void)std::freopen("CONOUT$", "w", stderr);
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc > 1) attach_parent_console();
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args;
