@@ -7,6 +7,7 @@ set(MORVIK_LINUX_ONLY_TESTS
 set(MORVIK_WINDOWS_TEST_SOURCES ${MORVIK_TEST_SOURCES})
 list(REMOVE_ITEM MORVIK_WINDOWS_TEST_SOURCES ${MORVIK_LINUX_ONLY_TESTS})
 list(APPEND MORVIK_WINDOWS_TEST_SOURCES
+  shell/win32/webview2_abi_test.cpp
   platform/win32_files_test.cpp
   platform/win32_ipc_test.cpp
   platform/win32_process_runner_test.cpp
@@ -40,3 +41,16 @@ gtest_discover_tests(morvik_tests DISCOVERY_TIMEOUT 180 PROPERTIES TIMEOUT 90)
 add_test(NAME windows_smoke COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/demo/windows_smoke.sh $<TARGET_FILE:morvik-launcher>
                                     "${MORVIK_HOST_DEVSERVER}" ${CMAKE_BINARY_DIR}/wine-run)
 set_tests_properties(windows_smoke PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# The launcher window with the stand-in WebView2 runtime, under a virtual X display of its own. One
+# program run whole: its tests share the player's registry keys of the Wine prefix.
+include(support/standin_webview2/standin.cmake)
+add_executable(morvik_win32_window_tests shell/win32/win32_window_test.cpp)
+target_link_libraries(morvik_win32_window_tests PRIVATE morvik_test_support morvik_shell_win32 GTest::gmock GTest::gtest_main)
+target_compile_definitions(morvik_win32_window_tests PRIVATE MORVIK_STANDIN_RUNTIME_DIR="Z:${MORVIK_STANDIN_RUNTIME_DIR}"
+                                                            MORVIK_LAUNCHER_BINARY="Z:$<TARGET_FILE:morvik-launcher>")
+add_dependencies(morvik_win32_window_tests morvik_standin_webview2 morvik-launcher)
+add_test(NAME win32_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/wine_window_run.sh ${CMAKE_BINARY_DIR}/wine-run
+                                   ${MORVIK_WINESERVER} ${CMAKE_BINARY_DIR}/wine-prefix-window
+                                   $<TARGET_FILE:morvik_win32_window_tests>)
+set_tests_properties(win32_window PROPERTIES TIMEOUT 300)
