@@ -299,6 +299,11 @@ TEST_F(WindowTest, PageStaysOnItsOwnContent) {
   run("window.location.href = 'https://example.com/'; return null;");
   pump_until([] { return false; }, std::chrono::seconds(1));
   EXPECT_THAT(std::string(webkit_web_view_get_uri(window->web_view())), ::testing::StartsWith("morvik://localhost/index.html"));
+  // A web address the page leads to goes to the player's browser (the popup above, opened without a
+  // click, was blocked outright); anything else goes nowhere.
+  run("window.location.href = 'file:///etc/passwd'; return null;");
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(t.opener().opened(), (std::vector<std::string>{"https://example.com/"}));
 }
 
 // Finds the folder chooser the picker opened and answers it like a player would.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <functional>
 #include <thread>
 
@@ -433,6 +434,111 @@ TEST_F(RuntimeDiscovery, FindsThePlayersEvergreenInstallAndRefusesAnOldOne) {
   // What an uninstall leaves behind is no runtime.
   set(kClients, L"pv", L"0.0.0.0");
   EXPECT_FALSE(find_webview2_runtime(env, "110.0.1587.40"));
+}
+
+// The launcher program itself, as a player starts it: no arguments, a data folder of its own.
+class LauncherProgram : public ::testing::Test {
+ protected:
+  struct Ended {
+    bool ended = false;
+    DWORD code = 0;
+  };
+
+  // Starts morvik-launcher.exe with the test's data folders and `extra` in its environment.
+  void start(const std::vector<std::pair<std::wstring, std::wstring>>& extra) {
+    std::wstring block;
+    for (const wchar_t* entry = m_inherited; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring_view line(entry);
+      bool replaced = false;
+      for (const auto& [name, value] : variables(extra)) replaced = replaced || line.starts_with(name + L"=");
+      if (!replaced && !line.starts_with(L"WEBVIEW2_") && !line.starts_with(L"MORVIK_STANDIN")) block.append(line) += L'\0';
+    }
+    for (const auto& [name, value] : variables(extra)) block.append(name + L"=" + value) += L'\0';
+    block += L'\0';
+    std::wstring command = L"\"" + std::filesystem::path(MORVIK_LAUNCHER_BINARY).wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                               block.data(), nullptr, &startup, &m_process));
+    CloseHandle(m_process.hThread);
+  }
+
+  Ended wait(std::chrono::milliseconds limit) {
+    Ended result;
+    result.ended = WaitForSingleObject(m_process.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    if (result.ended) GetExitCodeProcess(m_process.hProcess, &result.code);
+    return result;
+  }
+
+  ~LauncherProgram() override {
+    if (m_process.hProcess != nullptr) {
+      if (!wait(std::chrono::milliseconds(0)).ended) TerminateProcess(m_process.hProcess, 99);
+      CloseHandle(m_process.hProcess);
+    }
+    FreeEnvironmentStringsW(m_inherited);
+  }
+
+  test::TempDir dir;
+
+ private:
+  std::vector<std::pair<std::wstring, std::wstring>> variables(const std::vector<std::pair<std::wstring, std::wstring>>& extra) const {
+    std::vector<std::pair<std::wstring, std::wstring>> all = {
+        {L"APPDATA", (dir.path() / "AppData" / "Roaming").wstring()},
+        {L"LOCALAPPDATA", (dir.path() / "AppData" / "Local").wstring()},
+        {L"USERPROFILE", (dir.path() / "home").wstring()},
+        {L"API_URL", L"http://127.0.0.1:9"},  // nothing answers: the page's data fails fast
+    };
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  wchar_t* m_inherited = GetEnvironmentStringsW();
+  PROCESS_INFORMATION m_process{};
+};
+
+TEST_F(LauncherProgram, StartedWithoutArgumentsItShowsTheWindowAndServesThePage) {
+  const auto report = dir.path() / "page-report.json";
+  start({{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::filesystem::path(MORVIK_STANDIN_RUNTIME_DIR).wstring()},
+         {L"MORVIK_STANDIN_AUTOPILOT", report.wstring()}});
+  const auto ended = wait(std::chrono::seconds(90));
+  ASSERT_TRUE(ended.ended) << "the launcher did not close on the page's close";
+  EXPECT_EQ(ended.code, 0u);
+  ASSERT_TRUE(std::filesystem::exists(report)) << "the page never finished loading";
+  const auto page = json::parse(test::read_file(report));
+  EXPECT_EQ(page["navigated"], kPage);
+  EXPECT_EQ(page["parentVisible"], true);
+  EXPECT_EQ(page["clientWidth"], 1280);
+  EXPECT_EQ(page["clientHeight"], 720);
+  std::set<std::string> loaded;
+  for (const auto& asset : page["assets"]) {
+    EXPECT_EQ(asset["status"], 200) << asset.dump();
+    loaded.insert(asset["uri"].get<std::string>());
+  }
+  for (const char* file : {"index.html", "styles.css", "bridge.js", "main.js"}) {
+    EXPECT_TRUE(loaded.contains(std::string("morvik://localhost/") + file)) << file << " was not served";
+  }
+  EXPECT_EQ(page["settle"]["ok"], true) << page["settle"].dump();
+  EXPECT_TRUE(page["settle"]["value"].contains("servers"));
+  const auto log = test::read_file(dir.path() / "AppData" / "Roaming" / "Morvik Launcher" / "install.log");
+  EXPECT_THAT(log, HasSubstr("[shell] page shown after "));
+}
+
+TEST_F(LauncherProgram, WithoutARuntimeAMessageSaysWhatToInstallAndTheLauncherEnds) {
+  start({});
+  HWND box = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (box = FindWindowW(L"#32770", L"Morvik Kveld Launcher")) != nullptr; },
+                         std::chrono::seconds(60)))
+      << "no message box";
+  wchar_t text[2048] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, static_cast<int>(std::size(text)));  // a message box's text
+  EXPECT_EQ(win32::narrow(text), no_runtime_text());
+  HWND launcher = FindWindowW(L"MorvikKveldLauncher", nullptr);
+  EXPECT_TRUE(launcher == nullptr || IsWindowVisible(launcher) == FALSE) << "an empty window shows behind the message";
+  EXPECT_FALSE(wait(std::chrono::milliseconds(500)).ended) << "the launcher ended before the player read the message";
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  const auto ended = wait(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.ended);
+  EXPECT_EQ(ended.code, 1u);
 }
 
 TEST(WebView2Versions, CompareFieldByFieldAsNumbers) {
