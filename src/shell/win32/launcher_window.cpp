@@ -113,7 +113,9 @@ struct Win32LauncherWindow::State : std::enable_shared_from_this<Win32LauncherWi
   std::uint64_t page_load = 0;  // bumped by every load of the page; answers to an older page are dropped
   bool shown_reported = false;
   bool gave_up = false;
+  bool show_wanted = false;  // the window appears once its web view exists: never empty
 
+  void reveal();
   void start_web_view();
   void on_environment(HRESULT result, ICoreWebView2Environment* created);
   void on_controller(HRESULT result, ICoreWebView2Controller* created);
@@ -227,9 +229,14 @@ Win32LauncherWindow::~Win32LauncherWindow() {
 HWND Win32LauncherWindow::window() const { return m_state->window; }
 
 void Win32LauncherWindow::show() {
-  if (m_state->window == nullptr || m_state->gave_up) return;
-  ShowWindow(m_state->window, SW_SHOW);
-  UpdateWindow(m_state->window);
+  m_state->show_wanted = true;
+  m_state->reveal();
+}
+
+void Win32LauncherWindow::State::reveal() {
+  if (!show_wanted || !controller || window == nullptr || gave_up || IsWindowVisible(window) != FALSE) return;
+  ShowWindow(window, SW_SHOW);
+  UpdateWindow(window);
 }
 
 std::shared_ptr<EventSink> Win32LauncherWindow::event_sink() const { return std::make_shared<WindowSink>(m_state); }
@@ -238,7 +245,6 @@ void Win32LauncherWindow::State::give_up(const std::string& text, const std::str
   if (gave_up) return;
   gave_up = true;
   app.log().write("[shell] no web view: " + reason);
-  if (window != nullptr) ShowWindow(window, SW_HIDE);  // never an empty window
   if (options.on_no_web_view) options.on_no_web_view(text);
   if (window != nullptr) PostMessageW(window, WM_CLOSE, 0, 0);
 }
@@ -319,6 +325,7 @@ void Win32LauncherWindow::State::on_controller(HRESULT result, ICoreWebView2Cont
   controller->put_IsVisible(TRUE);
   app.log().write("[shell] page rendering: WebView2");
   web_view->Navigate(widen(page_url(options.page)).c_str());
+  reveal();
 }
 
 void Win32LauncherWindow::State::subscribe() {

@@ -39,6 +39,7 @@ class Win32LauncherWindow final {
   Win32LauncherWindow(const Win32LauncherWindow&) = delete;
   Win32LauncherWindow& operator=(const Win32LauncherWindow&) = delete;
 
+  // Shows the window as soon as its web view exists (at once when it already does).
   void show();
   [[nodiscard]] HWND window() const;
   // Delivers events to the page; it outlives the window safely (events then go nowhere).

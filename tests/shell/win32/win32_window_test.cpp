@@ -21,7 +21,9 @@
 #include "shell/page_assets.hpp"
 #include "shell/win32/launcher_window.hpp"
 #include "shell/win32/webview2_abi.hpp"
+#include "shell/win32/ui_thread.hpp"
 #include "shell/win32/webview2_loader.hpp"
+#include "shell/win32/win32_folder_picker.hpp"
 #include "support/standin_webview2/standin_driver.hpp"
 #include "support/test_app.hpp"
 
@@ -366,11 +368,76 @@ TEST_F(Win32WindowTest, WithoutARuntimeThePlayerIsToldWhatToInstallAndNoEmptyWin
   o.on_no_web_view = [this](const std::string& text) { no_web_view = text; };
   window = std::make_unique<Win32LauncherWindow>(t.app(), t.dispatcher(), std::move(o));
   window->show();
+  EXPECT_FALSE(IsWindowVisible(window->window()));
   ASSERT_TRUE(no_web_view);
   EXPECT_EQ(*no_web_view, no_runtime_text());
   EXPECT_THAT(*no_web_view, HasSubstr("https://developer.microsoft.com/microsoft-edge/webview2/"));
   pump_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(IsWindow(window->window())) << "the empty window stayed";
+}
+
+TEST_F(Win32WindowTest, ARuntimeThatFailsToStartIsReportedWithItsErrorAndNoEmptyWindowShows) {
+  SetEnvironmentVariableW(L"MORVIK_STANDIN_FAIL", L"0x80070005");
+  Win32WindowOptions o;
+  o.on_no_web_view = [this](const std::string& text) { no_web_view = text; };
+  window = std::make_unique<Win32LauncherWindow>(t.app(), t.dispatcher(), std::move(o));
+  window->show();
+  const bool told = pump_until([this] { return no_web_view.has_value(); }, std::chrono::seconds(10));
+  const bool ever_visible = IsWindow(window->window()) && IsWindowVisible(window->window());
+  SetEnvironmentVariableW(L"MORVIK_STANDIN_FAIL", nullptr);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*no_web_view, broken_runtime_text(static_cast<long>(0x80070005)));
+  EXPECT_THAT(*no_web_view, HasSubstr("0x80070005"));
+  EXPECT_FALSE(ever_visible);
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(IsWindow(window->window()));
+}
+
+TEST(Win32FolderPickerTest, AsksAsAChildOfTheWindowAndACancelAnswersNothing) {
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  HWND parent = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(parent, nullptr);
+  set_ui_window(parent);  // the launcher window's part: it runs posted work
+  Win32FolderPicker picker;
+  picker.set_parent(parent);
+  std::optional<std::string> answer = std::string("unanswered");
+  std::atomic<bool> done = false;
+  // A worker asks, as dialog_open_folder does; the UI thread shows the dialog.
+  std::thread worker([&] {
+    answer = picker.pick_folder("Wskaż folder Skyrim");
+    done = true;
+  });
+  // The player: finds the dialog, and cancels it. The UI thread is inside the dialog meanwhile.
+  std::atomic<bool> shown = false;
+  HWND owner = nullptr;
+  std::optional<std::string> second = std::string("unanswered");
+  std::thread player([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    HWND dialog = nullptr;
+    while (dialog == nullptr && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      dialog = FindWindowW(nullptr, L"Wskaż folder Skyrim");
+    }
+    if (dialog == nullptr) return;
+    shown = true;
+    owner = GetWindow(dialog, GW_OWNER);
+    second = picker.pick_folder("a second question");
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  });
+  pump_until([&] {
+    MSG message{};
+    while (PeekMessageW(&message, parent, kRunPostedWork, kRunPostedWork, PM_REMOVE)) run_posted_work();
+    return done.load();
+  });
+  player.join();
+  worker.join();
+  set_ui_window(nullptr);
+  DestroyWindow(parent);
+  ASSERT_TRUE(shown) << "no folder dialog appeared";
+  EXPECT_EQ(owner, parent);
+  EXPECT_EQ(second, std::nullopt) << "one question at a time";
+  EXPECT_EQ(answer, std::nullopt);
 }
 
 // The registry's Evergreen installs, as EdgeUpdate leaves them (the player's own keys here).
