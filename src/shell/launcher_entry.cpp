@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "game/creation_catalog_restore.hpp"
 #include "game/game_commands.hpp"
@@ -41,6 +42,13 @@ int run_invoke(const std::vector<std::string>& args) {
 }  // namespace
 
 void prepare_app(App& app) { auto_detect_game_path(app); }
+
+void log_ignored_arguments(App& app, const std::vector<std::string>& ignored) {
+  if (ignored.empty()) return;
+  std::string joined;
+  for (const auto& arg : ignored) joined += (joined.empty() ? "" : " ") + arg;
+  app.log().write("[shell] ignored command-line arguments: " + joined);
+}
 
 std::optional<int> run_without_window(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == kRestoreSwitch) {

@@ -1,5 +1,6 @@
 #include "shell/page_bridge.hpp"
 
+#include "app/log.hpp"
 #include "common/json_text.hpp"
 
 namespace morvik {
@@ -79,6 +80,14 @@ nlohmann::json settle_message(std::int64_t id, const CommandResult& result) {
 
 nlohmann::json event_message(std::string_view event, const nlohmann::json& payload) {
   return nlohmann::json{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}};
+}
+
+void FirstPaint::seen(Log& log) {
+  if (m_reported) return;
+  m_reported = true;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_started);
+  log.write("[shell] page shown after " + std::to_string(elapsed.count()) + " ms");
+  if (m_on_shown) m_on_shown();
 }
 
 std::string ascii_json(const nlohmann::json& value) {

@@ -4,7 +4,9 @@
 // launcher's own, where a navigation may go, which permissions the page gets, and the messages that
 // travel between the page and the native side. Only the engine calls differ per shell.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,22 @@ using PageMessage = std::variant<InvokeMessage, WindowOperation, ShownMessage>;
 // both through window.__morvikNative.receive.
 [[nodiscard]] nlohmann::json settle_message(std::int64_t id, const CommandResult& result);
 [[nodiscard]] nlohmann::json event_message(std::string_view event, const nlohmann::json& payload);
+
+class Log;
+
+// The page's first paint, reported once per window: a log line with the time since the launcher
+// started, then `on_shown` (what the start-up benchmark and the tests wait for).
+class FirstPaint {
+ public:
+  FirstPaint(std::chrono::steady_clock::time_point started, std::function<void()> on_shown)
+      : m_started(started), m_on_shown(std::move(on_shown)) {}
+  void seen(Log& log);
+
+ private:
+  std::chrono::steady_clock::time_point m_started;
+  std::function<void()> m_on_shown;
+  bool m_reported = false;
+};
 
 // A JSON value as text that is safe inside a script or a message: ASCII only, invalid UTF-8 replaced,
 // so no character can end a script early.

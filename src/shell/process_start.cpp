@@ -38,12 +38,7 @@ int run_window(std::chrono::steady_clock::time_point started, const std::vector<
   // The context lives until the process ends: closing the window abandons background tasks
   // (a download, a queue wait) instead of waiting for them.
   auto* app = new App(std::move(services));
-  if (!ignored.empty()) {
-    // A shortcut or a desktop file may pass what it likes; the launcher starts all the same.
-    std::string joined;
-    for (const auto& arg : ignored) joined += (joined.empty() ? "" : " ") + arg;
-    app->log().write("[shell] ignored command-line arguments: " + joined);
-  }
+  log_ignored_arguments(*app, ignored);
   auto* dispatcher = new Dispatcher(*app);
   register_commands(*dispatcher);
   WindowOptions options;

@@ -164,7 +164,11 @@ std::optional<std::string> sandbox_unavailable() {
 }  // namespace
 
 LauncherWindow::LauncherWindow(App& app, Dispatcher& dispatcher, WindowOptions options)
-    : m_app(app), m_dispatcher(dispatcher), m_options(std::move(options)), m_view(std::make_shared<View>()) {
+    : m_app(app),
+      m_dispatcher(dispatcher),
+      m_options(std::move(options)),
+      m_view(std::make_shared<View>()),
+      m_first_paint(m_options.started, m_options.on_shown) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   // The web content runs in the bubblewrap sandbox: it sees no home folder and no launcher files.
   if (auto unavailable = sandbox_unavailable()) {
@@ -278,15 +282,7 @@ void LauncherWindow::on_message(const std::string& text) {
   auto message = parse_page_message(text);
   if (!message) return;
   if (const auto* op = std::get_if<WindowOperation>(&*message)) return on_window_op(*op);
-  if (std::holds_alternative<ShownMessage>(*message)) {
-    if (m_shown_reported) return;
-    m_shown_reported = true;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_options.started);
-    m_app.log().write("[shell] page shown after " + std::to_string(elapsed.count()) + " ms");
-    if (m_options.on_shown) m_options.on_shown();
-    return;
-  }
+  if (std::holds_alternative<ShownMessage>(*message)) return m_first_paint.seen(m_app.log());
   auto& call = std::get<InvokeMessage>(*message);
   std::weak_ptr<View> weak = m_view;
   const std::uint64_t page_load = m_view->page_load;

@@ -62,7 +62,7 @@ class LauncherWindow final {
   GtkWindow* m_window = nullptr;
   WebKitUserContentManager* m_content = nullptr;
   std::shared_ptr<View> m_view;
-  bool m_shown_reported = false;
+  FirstPaint m_first_paint;
 };
 
 }  // namespace morvik

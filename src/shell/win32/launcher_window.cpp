@@ -101,7 +101,8 @@ ComPtr<ICoreWebView2WebResourceResponse> make_response(ICoreWebView2Environment*
 // Everything the window's callbacks reach. Callbacks and posted work hold it weakly or through the
 // window, so nothing runs against a window that is gone.
 struct Win32LauncherWindow::State : std::enable_shared_from_this<Win32LauncherWindow::State> {
-  State(App& a, Dispatcher& d, Win32WindowOptions o) : app(a), dispatcher(d), options(std::move(o)) {}
+  State(App& a, Dispatcher& d, Win32WindowOptions o)
+      : app(a), dispatcher(d), options(std::move(o)), first_paint(options.started, options.on_shown) {}
 
   App& app;
   Dispatcher& dispatcher;
@@ -111,7 +112,7 @@ struct Win32LauncherWindow::State : std::enable_shared_from_this<Win32LauncherWi
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> web_view;
   std::uint64_t page_load = 0;  // bumped by every load of the page; answers to an older page are dropped
-  bool shown_reported = false;
+  FirstPaint first_paint;
   bool gave_up = false;
   bool show_wanted = false;  // the window appears once its web view exists: never empty
 
@@ -464,15 +465,7 @@ void Win32LauncherWindow::State::on_message(const std::string& source, const std
   auto message = parse_page_message(text);
   if (!message) return;
   if (const auto* op = std::get_if<WindowOperation>(&*message)) return on_window_op(*op);
-  if (std::holds_alternative<ShownMessage>(*message)) {
-    if (shown_reported) return;
-    shown_reported = true;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - options.started);
-    app.log().write("[shell] page shown after " + std::to_string(elapsed.count()) + " ms");
-    if (options.on_shown) options.on_shown();
-    return;
-  }
+  if (std::holds_alternative<ShownMessage>(*message)) return first_paint.seen(app.log());
   auto& call = std::get<InvokeMessage>(*message);
   std::weak_ptr<State> weak = weak_from_this();
   const std::uint64_t page = page_load;

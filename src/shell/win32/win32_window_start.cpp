@@ -34,11 +34,7 @@ int run_window(const std::vector<std::string>& ignored) {
   // The context lives until the process ends: closing the window abandons background tasks
   // (a download, a queue wait) instead of waiting for them.
   auto* app = new App(std::move(services));
-  if (!ignored.empty()) {
-    std::string joined;
-    for (const auto& arg : ignored) joined += (joined.empty() ? "" : " ") + arg;
-    app->log().write("[shell] ignored command-line arguments: " + joined);
-  }
+  log_ignored_arguments(*app, ignored);
   auto* dispatcher = new Dispatcher(*app);
   register_commands(*dispatcher);
   Win32WindowOptions options;
