@@ -5,7 +5,6 @@
 #include "game/editor_commands.hpp"
 #include "game/game_commands.hpp"
 #include "install/install_commands.hpp"
-#include "install/pipeline.hpp"
 #include "launch/launch_commands.hpp"
 #include "launch/launch_sequence.hpp"
 #include "mo2/mo2_commands.hpp"
@@ -27,7 +26,6 @@ void register_commands(Dispatcher& dispatcher) {
   register_accounts_commands(dispatcher);
   register_mo2_commands(dispatcher);
   register_install_commands(dispatcher);
-  register_pipeline_commands(dispatcher);
 }
 
 }  // namespace morvik
