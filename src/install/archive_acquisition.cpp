@@ -199,7 +199,23 @@ std::expected<fs::path, NexusFetchError> fetch_from_nexus(App& app, const PlanJs
   return *file;
 }
 
-std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, const StageContext& stage) {
+ArchiveSource archive_source(const PlanJson& archive, bool premium) {
+  const std::string type = source_type(archive);
+  if (type == "url") return ArchiveSource::download;
+  if (premium && (type == "nexus" || has_hash_lookup_key(archive))) return ArchiveSource::nexus;
+  if (type == "nexus" || has_page(archive)) return ArchiveSource::player;
+  return ArchiveSource::none;
+}
+
+bool player_may_have_it(const PlanJson& archive, bool premium) {
+  return premium ? has_page(archive) && !has_hash_lookup_key(archive)
+                 : source_type(archive) == "nexus" || has_page(archive);
+}
+
+namespace {
+
+// The plan's archives that the mods to install (and the root files, when due) need, in plan order.
+std::vector<const PlanJson*> needed_plan_archives(const RunContext& run) {
   const PlanJson& archives = json_member(run.plan, "archives");
   const PlanJson& mods = json_member(run.plan, "mods");
   std::set<std::string> needed;
@@ -210,28 +226,140 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
   if (run.root.needs_root) {
     for (auto& id : needed_archives(plan_root(run.plan))) needed.insert(std::move(id));
   }
-  std::vector<const PlanJson*> plan_needed;  // in plan order
+  std::vector<const PlanJson*> in_order;
   if (archives.is_array()) {
     for (const auto& archive : archives) {
-      if (archive.is_object() && needed.contains(text_of(json_member(archive, "id")))) plan_needed.push_back(&archive);
+      if (archive.is_object() && needed.contains(text_of(json_member(archive, "id")))) in_order.push_back(&archive);
+    }
+  }
+  return in_order;
+}
+
+// A valid token of an account Nexus calls premium: such a player's archives download themselves.
+std::optional<std::string> premium_token(App& app) {
+  const auto user = app.settings().get("nexusUser");
+  if (user.is_object() && user.contains("isPremium") && user["isPremium"] == true) {
+    return valid_access_token(nexus_context(app));
+  }
+  return std::nullopt;
+}
+
+// Runs `produce` on a thread of its own, which hands archives over as they arrive, and installs
+// the mods whose archives are all there meanwhile (looking every `interval` at the latest). The
+// producer listens to `stop`, which is requested before the thread is joined however this ends.
+void install_as_they_arrive(RunContext& run, const StageContext& stage, std::chrono::milliseconds interval,
+                            LinkedStop& stop, const std::function<void(Arrivals&)>& produce) {
+  Arrivals arrivals;
+  std::jthread producer([&] {
+    produce(arrivals);
+    arrivals.finish();
+  });
+  const StopOnLeave leave{stop};
+  for (bool finished = false; !finished;) {
+    bool got = false;
+    finished = arrivals.take(run, interval, got);
+    if (got) install_ready_mods(run, stage);
+  }
+  producer.join();
+}
+
+// Brings every needed archive that is not on disk yet: found meanwhile, downloaded, fetched from
+// Nexus, or set aside for the player (`wait_list`). The first error ends it (`fatal`).
+struct Acquisition {
+  App& app;
+  const RunContext& run;
+  const std::vector<const PlanJson*>& needed;
+  const std::set<std::string>& present;  // found by the check
+  const std::vector<fs::path>& watched;
+  const std::optional<std::string>& token;
+  std::vector<const PlanJson*> wait_list{};
+  std::optional<std::string> fatal{};
+
+  using Arrived = std::function<void(std::string id, fs::path path, bool obtained)>;
+
+  void run_all(std::stop_token stop, const Arrived& arrived) {
+    for (const PlanJson* entry : needed) {
+      const std::string id = text_of(json_member(*entry, "id"));
+      if (present.contains(id)) continue;
+      if (stop.stop_requested()) {
+        fatal = std::string(kWaitCancelled);
+        return;
+      }
+      if (auto found = locate_archive(app, wanted_of(*entry), watched)) {
+        arrived(id, *found, run.prefetched.contains(*found));  // what was fetched for this run goes after it
+        continue;
+      }
+      if (!bring(*entry, id, stop, arrived)) return;
     }
   }
 
-  // 1. Premium: a valid token and an account Nexus calls premium.
-  std::optional<std::string> token;
-  const auto user = app.settings().get("nexusUser");
-  if (user.is_object() && user.contains("isPremium") && user["isPremium"] == true)
-    token = valid_access_token(nexus_context(app));
-  const bool premium = token.has_value();
-
-  // 2. What the player may have to fetch by hand: is it on disk already?
-  std::vector<const PlanJson*> check;
-  for (const PlanJson* archive : plan_needed) {
-    const bool waitable = premium ? has_page(*archive) && !has_hash_lookup_key(*archive)
-                                  : source_type(*archive) == "nexus" || has_page(*archive);
-    if (waitable) check.push_back(archive);
+ private:
+  // False when the whole acquisition ends here.
+  bool bring(const PlanJson& archive, const std::string& id, std::stop_token stop, const Arrived& arrived) {
+    const std::string name = text_of(json_member(archive, "name"));
+    switch (archive_source(archive, token.has_value())) {
+      case ArchiveSource::download: {
+        const auto progress = [this](const std::string& line) { emit_install_log(app, "mods", line, 0); };
+        auto file = download_to_downloads(app,
+                                          DownloadTarget{.name = name,
+                                                         .url = text_of(json_member(source_of(archive), "url")),
+                                                         .label = "Pobieranie " + name,
+                                                         .sha256 = ascii_lower(text_of(json_member(archive, "hash"))),
+                                                         .size = size_of(archive)},
+                                          progress, stop);
+        if (!file) {
+          fatal = stop.stop_requested()                     ? std::string(kWaitCancelled)
+                  : file.error() == kDownloadDigestMismatch ? mismatch_text(name, false)
+                                                            : file.error();
+          return false;
+        }
+        arrived(id, *file, true);
+        return true;
+      }
+      case ArchiveSource::nexus: {
+        const std::int64_t mod_id = source_mod_id(archive);
+        const std::int64_t file_id = integer_of(json_member(source_of(archive), "fileId")).value_or(0);
+        auto file = fetch_from_nexus(app, archive, *token, mod_id, file_id, stop);
+        if (file) {
+          arrived(id, *file, true);
+          return true;
+        }
+        if (stop.stop_requested()) {
+          fatal = std::string(kWaitCancelled);
+          return false;
+        }
+        if (file.error().mismatch) {
+          fatal = mismatch_text(name, true);
+          return false;
+        }
+        app.log().write("[install] auto-download failed for " + name + " (mod " + std::to_string(mod_id) + ", file " +
+                        std::to_string(file_id) + "): " + file.error().text + " - falling back to manual download");
+        emit_install_progress(app, "mods",
+                              name + ": pobieranie automatyczne nie powiodło się (" + file.error().text +
+                                  ") — oczekiwanie na ręczne pobranie",
+                              0, 0);
+        wait_list.push_back(&archive);
+        return true;
+      }
+      case ArchiveSource::player: wait_list.push_back(&archive); return true;
+      case ArchiveSource::none:
+        fatal = name + ": brak źródła pobierania. Dodaj adres w data/manifest-sources.json po stronie API.";
+        return false;
+    }
+    return false;
   }
-  const auto watched = watched_folders(app);
+};
+
+// The archives the player may already have fetched by hand, looked for on disk; those found are
+// the run's, the others come back.
+std::expected<std::vector<const PlanJson*>, std::string> check_downloaded(App& app, RunContext& run,
+                                                                         const std::vector<const PlanJson*>& needed,
+                                                                         bool premium,
+                                                                         const std::vector<fs::path>& watched) {
+  std::vector<const PlanJson*> check;
+  for (const PlanJson* archive : needed) {
+    if (player_may_have_it(*archive, premium)) check.push_back(archive);
+  }
   std::vector<const PlanJson*> missing;
   for (std::size_t i = 0; i < check.size(); ++i) {
     if (run.cancel.stop_requested()) return std::unexpected(std::string(kCheckCancelled));
@@ -244,133 +372,16 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
       missing.push_back(&archive);
     }
   }
+  return missing;
+}
 
-  // 3. A background run never waits for the player.
-  if (!missing.empty()) {
-    if (run.background) return true;
-    open_download_list(app, run, missing);
-    emit_install_log(app, "mods",
-                     "Najpierw pobierz brakujące archiwa z otwartej listy. Launcher użyje też plików, które już masz.",
-                     static_cast<std::int64_t>(missing.size()));
-  }
-
-  prepare_staging(run, stage);
-
-  // 4. Everything not on disk yet: downloaded, fetched from Nexus, or left for the player. In a
-  // foreground run the mods whose archives are there install meanwhile.
-  std::vector<const PlanJson*> wait_list;
-  std::optional<std::string> fatal;
-
-  std::set<std::string> present;  // found by the check; the run's own map belongs to the install task
-  for (const auto& [id, path] : run.available) present.insert(id);
-  const auto acquire_all = [&](std::stop_token stop, const std::function<void(std::string, fs::path, bool)>& arrived) {
-    for (const PlanJson* entry : plan_needed) {
-      const PlanJson& archive = *entry;
-      const std::string id = text_of(json_member(archive, "id"));
-      const std::string name = text_of(json_member(archive, "name"));
-      if (present.contains(id)) continue;
-      if (stop.stop_requested()) {
-        fatal = std::string(kWaitCancelled);
-        return;
-      }
-      if (auto found = locate_archive(app, wanted_of(archive), watched)) {
-        arrived(id, *found, run.prefetched.contains(*found));  // what was fetched for this run goes after it
-        continue;
-      }
-      const std::string type = source_type(archive);
-      if (type == "url") {
-        const auto progress = [&app](const std::string& line) { emit_install_log(app, "mods", line, 0); };
-        auto file = download_to_downloads(app,
-                                          DownloadTarget{.name = name,
-                                                         .url = text_of(json_member(source_of(archive), "url")),
-                                                         .label = "Pobieranie " + name,
-                                                         .sha256 = ascii_lower(text_of(json_member(archive, "hash"))),
-                                                         .size = size_of(archive)},
-                                          progress, stop);
-        if (!file) {
-          fatal = stop.stop_requested()                     ? std::string(kWaitCancelled)
-                  : file.error() == kDownloadDigestMismatch ? mismatch_text(name, false)
-                                                            : file.error();
-          return;
-        }
-        arrived(id, *file, true);
-        continue;
-      }
-      if (premium && (type == "nexus" || has_hash_lookup_key(archive))) {
-        const std::int64_t mod_id = source_mod_id(archive);
-        const std::int64_t file_id = integer_of(json_member(source_of(archive), "fileId")).value_or(0);
-        auto file = fetch_from_nexus(app, archive, *token, mod_id, file_id, stop);
-        if (file) {
-          arrived(id, *file, true);
-          continue;
-        }
-        if (stop.stop_requested()) {
-          fatal = std::string(kWaitCancelled);
-          return;
-        }
-        if (file.error().mismatch) {
-          fatal = mismatch_text(name, true);
-          return;
-        }
-        app.log().write("[install] auto-download failed for " + name + " (mod " + std::to_string(mod_id) + ", file " +
-                        std::to_string(file_id) + "): " + file.error().text + " - falling back to manual download");
-        emit_install_progress(app, "mods",
-                              name + ": pobieranie automatyczne nie powiodło się (" + file.error().text +
-                                  ") — oczekiwanie na ręczne pobranie",
-                              0, 0);
-        wait_list.push_back(entry);
-        continue;
-      }
-      if (type == "nexus" || has_page(archive)) {
-        wait_list.push_back(entry);
-        continue;
-      }
-      fatal = name + ": brak źródła pobierania. Dodaj adres w data/manifest-sources.json po stronie API.";
-      return;
-    }
-  };
-
-  if (run.background) {
-    // 5. Nothing is installed before it is known that the run need not wait.
-    const LinkedStop acquiring(run.cancel);
-    acquire_all(acquiring.token(), [&run](std::string id, fs::path path, bool obtained) {
-      if (obtained) run.obtained.insert(path);
-      run.available[std::move(id)] = std::move(path);
-    });
-    if (fatal) return std::unexpected(*fatal);
-    if (!wait_list.empty()) return true;
-    install_ready_mods(run, stage);
-  } else {
-    // 6. Mods install as their archives arrive, while the rest download.
-    install_ready_mods(run, stage);
-    Arrivals arrivals;
-    LinkedStop acquiring(run.cancel);
-    std::jthread producer([&] {
-      try {
-        acquire_all(acquiring.token(), [&arrivals](std::string id, fs::path path, bool obtained) {
-          arrivals.add(std::move(id), std::move(path), obtained);
-        });
-      } catch (const std::exception& error) {
-        fatal = std::string("Pobieranie archiwów przerwane: ") + error.what();
-      }
-      arrivals.finish();
-    });
-    const StopOnLeave leave{acquiring};  // before the thread is joined, however this scope ends
-    for (bool finished = false; !finished;) {
-      bool got = false;
-      finished = arrivals.take(run, 1000ms, got);
-      if (got) install_ready_mods(run, stage);
-    }
-    producer.join();
-    if (fatal) return std::unexpected(*fatal);
-  }
-  if (run.cancel.stop_requested()) return std::unexpected(std::string(kWaitCancelled));
-  if (wait_list.empty()) return false;
-
-  // 7. The player downloads the rest by hand; each file found installs its mods at once.
+// The player downloads the rest by hand; each file found installs its mods at once.
+std::expected<void, std::string> wait_for_player(App& app, RunContext& run, const StageContext& stage,
+                                                 const std::vector<const PlanJson*>& wait_list,
+                                                 const std::vector<const PlanJson*>& listed) {
   const bool listed_before = std::ranges::all_of(
-      wait_list, [&](const PlanJson* archive) { return std::ranges::find(missing, archive) != missing.end(); });
-  if (missing.empty() || !listed_before) open_download_list(app, run, wait_list);
+      wait_list, [&](const PlanJson* archive) { return std::ranges::find(listed, archive) != listed.end(); });
+  if (listed.empty() || !listed_before) open_download_list(app, run, wait_list);
   emit_install_log(app, "mods",
                    "Pobierz wskazane archiwa. Launcher wykryje je w folderze Pobrane, Vortex lub folderze Morvik i "
                    "automatycznie zainstaluje mody.",
@@ -383,10 +394,9 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
                                 .sha256 = ascii_lower(text_of(json_member(*archive, "hash"))),
                                 .name_pattern = file_name_pattern(source_mod_id(*archive), name)});
   }
-  Arrivals arrivals;
   std::expected<std::vector<fs::path>, std::string> waited;
   LinkedStop waiting(run.cancel);
-  std::jthread waiter([&] {
+  install_as_they_arrive(run, stage, 500ms, waiting, [&](Arrivals& arrivals) {
     try {
       waited = wait_for_downloads(app, entries, waiting.token(), [&](std::size_t index, const fs::path& path) {
         arrivals.add(text_of(json_member(*wait_list[index], "id")), path, true);
@@ -394,17 +404,64 @@ std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, c
     } catch (const std::exception& error) {
       waited = std::unexpected(std::string("Oczekiwanie na pobrane pliki przerwane: ") + error.what());
     }
-    arrivals.finish();
   });
-  const StopOnLeave leave{waiting};
-  for (bool finished = false; !finished;) {
-    bool got = false;
-    finished = arrivals.take(run, 500ms, got);
-    if (got) install_ready_mods(run, stage);
-  }
-  waiter.join();
   install_ready_mods(run, stage);
   if (!waited) return std::unexpected(waited.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, std::string> obtain_and_install(App& app, RunContext& run, const StageContext& stage) {
+  const auto needed = needed_plan_archives(run);
+  const auto token = premium_token(app);
+  const auto watched = watched_folders(app);
+  const auto missing = check_downloaded(app, run, needed, token.has_value(), watched);
+  if (!missing) return std::unexpected(missing.error());
+
+  // A background run never waits for the player.
+  if (!missing->empty()) {
+    if (run.background) return true;
+    open_download_list(app, run, *missing);
+    emit_install_log(app, "mods",
+                     "Najpierw pobierz brakujące archiwa z otwartej listy. Launcher użyje też plików, które już masz.",
+                     static_cast<std::int64_t>(missing->size()));
+  }
+  prepare_staging(run, stage);
+
+  std::set<std::string> present;  // found by the check; the run's own map belongs to the install task
+  for (const auto& [id, path] : run.available) present.insert(id);
+  Acquisition acquisition{.app = app, .run = run, .needed = needed, .present = present, .watched = watched, .token = token};
+  LinkedStop acquiring(run.cancel);
+  if (run.background) {
+    // Nothing is installed before it is known that the run need not wait.
+    acquisition.run_all(acquiring.token(), [&run](std::string id, fs::path path, bool obtained) {
+      if (obtained) run.obtained.insert(path);
+      run.available[std::move(id)] = std::move(path);
+    });
+    if (acquisition.fatal) return std::unexpected(*acquisition.fatal);
+    if (!acquisition.wait_list.empty()) return true;
+    install_ready_mods(run, stage);
+  } else {
+    // Mods install as their archives arrive, while the rest download.
+    install_ready_mods(run, stage);
+    install_as_they_arrive(run, stage, 1000ms, acquiring, [&](Arrivals& arrivals) {
+      try {
+        acquisition.run_all(acquiring.token(), [&arrivals](std::string id, fs::path path, bool obtained) {
+          arrivals.add(std::move(id), std::move(path), obtained);
+        });
+      } catch (const std::exception& error) {
+        acquisition.fatal = std::string("Pobieranie archiwów przerwane: ") + error.what();
+      }
+    });
+    if (acquisition.fatal) return std::unexpected(*acquisition.fatal);
+  }
+  if (run.cancel.stop_requested()) return std::unexpected(std::string(kWaitCancelled));
+  if (acquisition.wait_list.empty()) return false;
+
+  if (auto waited = wait_for_player(app, run, stage, acquisition.wait_list, *missing); !waited) {
+    return std::unexpected(waited.error());
+  }
   if (run.cancel.stop_requested()) return std::unexpected(std::string(kWaitCancelled));
   return false;
 }

@@ -28,6 +28,16 @@ inline constexpr std::string_view kCheckCancelled = "Instalacja anulowana.";
 // lines and the process's staging numbers. Nothing when 7-Zip cannot be found (the error says so).
 [[nodiscard]] std::expected<StageContext, std::string> stage_context(App& app, const RunContext& run);
 
+// Where an archive the run needs comes from once it is not on disk: its own link, Nexus (for a
+// premium player, by its file or its MD5), the player's own download, or nowhere (the manifest
+// gives no source).
+enum class ArchiveSource { download, nexus, player, none };
+[[nodiscard]] ArchiveSource archive_source(const nlohmann::ordered_json& archive, bool premium);
+
+// Whether the player may have fetched the archive by hand already, so it is looked for on disk
+// before anything is downloaded: what a premium player would wait for, or any Nexus or page archive.
+[[nodiscard]] bool player_may_have_it(const nlohmann::ordered_json& archive, bool premium);
+
 // Whether an archive can be found on Nexus by its MD5: a 32-digit `nexusMd5`, a known size and a
 // Nexus mod id.
 [[nodiscard]] bool has_hash_lookup_key(const nlohmann::ordered_json& archive);

@@ -295,5 +295,40 @@ TEST(DownloadList, TheQueryNamesNexusFilesAndPageArchives) {
   EXPECT_EQ(download_list_url("http://b", "", {&nexus_no_file}), "http://b/api/nexus-downloads");
 }
 
+TEST(ArchiveSources, EachArchiveComesFromWhereItsSourceAndThePlayersAccountAllow) {
+  const std::string md5(32, 'a');
+  struct Case {
+    const char* what;
+    PlanJson archive;
+    ArchiveSource free_player;
+    ArchiveSource premium_player;
+    bool looked_for_free;     // may already be on disk from the player's own download
+    bool looked_for_premium;
+  };
+  const Case cases[] = {
+      {"a plain link", {{"source", {{"type", "url"}, {"url", "https://x/a.7z"}}}}, ArchiveSource::download,
+       ArchiveSource::download, false, false},
+      {"a Nexus file", {{"source", {{"type", "nexus"}, {"modId", 5}, {"fileId", 6}}}}, ArchiveSource::player,
+       ArchiveSource::nexus, true, false},
+      {"a page with a Nexus MD5",
+       {{"size", 10}, {"source", {{"type", "manual"}, {"page", "https://www.nexusmods.com/x"}, {"modId", 5}, {"nexusMd5", md5}}}},
+       ArchiveSource::player, ArchiveSource::nexus, true, false},
+      {"a page whose MD5 lacks the size",
+       {{"source", {{"type", "manual"}, {"page", "https://www.nexusmods.com/x"}, {"modId", 5}, {"nexusMd5", md5}}}},
+       ArchiveSource::player, ArchiveSource::player, true, true},
+      {"a page alone", {{"source", {{"type", "manual"}, {"page", "https://github.com/x"}}}}, ArchiveSource::player,
+       ArchiveSource::player, true, true},
+      {"a name alone", {{"source", {{"type", "manual"}, {"name", "a.7z"}}}}, ArchiveSource::none, ArchiveSource::none,
+       false, false},
+      {"no source", PlanJson::object(), ArchiveSource::none, ArchiveSource::none, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(archive_source(c.archive, false), c.free_player) << c.what;
+    EXPECT_EQ(archive_source(c.archive, true), c.premium_player) << c.what;
+    EXPECT_EQ(player_may_have_it(c.archive, false), c.looked_for_free) << c.what;
+    EXPECT_EQ(player_may_have_it(c.archive, true), c.looked_for_premium) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace morvik
