@@ -104,112 +104,145 @@ class Archive {
   std::ifstream m_in;
 };
 
-}  // namespace
-
-Result read_bsa_members(const fs::path& path, const std::vector<std::string>& members) {
-  const auto fail = [](std::string text) { return Result(std::unexpected(std::move(text))); };
-  if (members.size() > kMaxRequests) return fail("Too many requested BSA members");
-  if (members.empty()) return std::vector<std::string>{};
-  std::vector<Request> requests;
-  std::set<std::pair<std::string, std::string>> seen;
-  // folder → (file → request)
+// The asked-for members, each once; folder → (file → index of its request).
+struct Requests {
+  std::vector<Request> list;
   std::unordered_map<std::string, std::unordered_map<std::string, std::size_t>> wanted;
+};
+
+std::expected<Requests, std::string> parse_requests(const std::vector<std::string>& members) {
+  if (members.size() > kMaxRequests) return std::unexpected(std::string("Too many requested BSA members"));
+  Requests requests;
+  std::set<std::pair<std::string, std::string>> seen;
   for (const auto& text : members) {
     auto request = parse_request(text);
-    if (!request) return fail("Invalid relative BSA member name");
-    if (!seen.emplace(request->folder, request->file).second) return fail("Duplicate requested BSA member name");
-    wanted[request->folder][request->file] = requests.size();
-    requests.push_back(std::move(*request));
+    if (!request) return std::unexpected(std::string("Invalid relative BSA member name"));
+    if (!seen.emplace(request->folder, request->file).second) {
+      return std::unexpected(std::string("Duplicate requested BSA member name"));
+    }
+    requests.wanted[request->folder][request->file] = requests.list.size();
+    requests.list.push_back(std::move(*request));
   }
+  return requests;
+}
 
-  std::error_code ec;
-  // Only a regular file is opened: a pipe named like an archive would never answer.
-  if (!fs::is_regular_file(path, ec)) return fail(ec ? ec.message() : "not a regular file");
-  const std::uint64_t length = fs::file_size(path, ec);
-  if (ec) return fail(ec.message());
-  Archive archive(path);
-  if (!archive.is_open()) return fail("cannot open the archive");
-  const std::string cannot_read = "Truncated BSA member";
+constexpr std::string_view kCannotRead = "Truncated BSA member";
 
-  std::array<char, 36> header{};
-  if (!archive.read(0, header.data(), header.size()) || std::memcmp(header.data(), "BSA\0", 4) != 0) {
-    return fail("Expected a Skyrim BSA with folder and file names");
+// What the header says, checked against the archive's length and the launcher's bounds.
+struct Header {
+  std::uint32_t version = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t folder_offset = 0;
+  std::uint32_t folder_count = 0;
+  std::uint32_t file_count = 0;
+  std::uint32_t folder_names_length = 0;
+  std::uint32_t file_names_length = 0;
+  std::uint64_t record_size = 0;
+  std::uint64_t records_end = 0;
+  std::uint64_t index_end = 0;
+};
+
+std::expected<Header, std::string> read_header(Archive& archive, std::uint64_t length) {
+  std::array<char, 36> raw{};
+  const auto refuse = [](const char* why) { return std::unexpected(std::string(why)); };
+  if (!archive.read(0, raw.data(), raw.size()) || std::memcmp(raw.data(), "BSA\0", 4) != 0) {
+    return refuse("Expected a Skyrim BSA with folder and file names");
   }
-  const std::uint32_t version = le32(&header[4]);
-  const std::uint32_t folder_offset = le32(&header[8]);
-  const std::uint32_t flags = le32(&header[12]);
-  const std::uint32_t folder_count = le32(&header[16]);
-  const std::uint32_t file_count = le32(&header[20]);
-  const std::uint32_t folder_names_length = le32(&header[24]);
-  const std::uint32_t file_names_length = le32(&header[28]);
-  if ((version != 104 && version != 105) || (flags & kFolderNames) == 0 || (flags & kFileNames) == 0) {
-    return fail("Expected a Skyrim BSA with folder and file names");
+  Header header{.version = le32(&raw[4]),
+                .flags = le32(&raw[12]),
+                .folder_offset = le32(&raw[8]),
+                .folder_count = le32(&raw[16]),
+                .file_count = le32(&raw[20]),
+                .folder_names_length = le32(&raw[24]),
+                .file_names_length = le32(&raw[28])};
+  if ((header.version != 104 && header.version != 105) || (header.flags & kFolderNames) == 0 ||
+      (header.flags & kFileNames) == 0) {
+    return refuse("Expected a Skyrim BSA with folder and file names");
   }
-  if (folder_count > kMaxFolders || file_count > kMaxFiles || folder_offset < 36) return fail("Invalid BSA index size");
-  const std::uint64_t record_size = version == 104 ? 16 : 24;
-  const std::uint64_t records_end = std::uint64_t{folder_offset} + folder_count * record_size;
-  const std::uint64_t index_end =
-      records_end + folder_count + folder_names_length + 16ull * file_count + file_names_length;
-  if (index_end > length || index_end > kMaxIndex) return fail("BSA name table exceeds the archive index bounds");
+  if (header.folder_count > kMaxFolders || header.file_count > kMaxFiles || header.folder_offset < 36) {
+    return refuse("Invalid BSA index size");
+  }
+  header.record_size = header.version == 104 ? 16 : 24;
+  header.records_end = std::uint64_t{header.folder_offset} + header.folder_count * header.record_size;
+  header.index_end = header.records_end + header.folder_count + header.folder_names_length +
+                     16ull * header.file_count + header.file_names_length;
+  if (header.index_end > length || header.index_end > kMaxIndex) {
+    return refuse("BSA name table exceeds the archive index bounds");
+  }
+  return header;
+}
 
-  // The folders' file counts.
-  std::string records(static_cast<std::size_t>(folder_count * record_size), '\0');
-  if (!archive.read(folder_offset, records.data(), records.size())) return fail(cannot_read);
-  std::vector<std::uint32_t> counts(folder_count);
+// The folders' file counts, from the folder records.
+std::expected<std::vector<std::uint32_t>, std::string> folder_file_counts(Archive& archive, const Header& header) {
+  std::string records(static_cast<std::size_t>(header.folder_count * header.record_size), '\0');
+  if (!archive.read(header.folder_offset, records.data(), records.size())) return std::unexpected(std::string(kCannotRead));
+  std::vector<std::uint32_t> counts(header.folder_count);
   std::uint64_t counted = 0;
-  for (std::uint32_t i = 0; i < folder_count; ++i) {
-    counts[i] = le32(&records[static_cast<std::size_t>(i * record_size + 8)]);
+  for (std::uint32_t i = 0; i < header.folder_count; ++i) {
+    counts[i] = le32(&records[static_cast<std::size_t>(i * header.record_size + 8)]);
     counted += counts[i];
-    if (counted > file_count) return fail("Invalid BSA file counts");
+    if (counted > header.file_count) return std::unexpected(std::string("Invalid BSA file counts"));
   }
-  if (counted != file_count) return fail("Invalid BSA file counts");
+  if (counted != header.file_count) return std::unexpected(std::string("Invalid BSA file counts"));
+  return counts;
+}
 
-  // The file names, one per file record in record order.
-  std::string names(file_names_length, '\0');
-  if (!archive.read(index_end - file_names_length, names.data(), names.size())) return fail(cannot_read);
-  if (file_count > 0 && (names.empty() || names.back() != '\0')) return fail("Unterminated BSA file name table");
+// Walks the folder blocks (each folder's name, then its file records) beside the file name table
+// and fills the slot of every asked-for member found.
+std::expected<void, std::string> find_members(Archive& archive, const Header& header, std::uint64_t length,
+                                              Requests& requests) {
+  const auto refuse = [](std::string_view why) { return std::unexpected(std::string(why)); };
+  const auto counts = folder_file_counts(archive, header);
+  if (!counts) return std::unexpected(counts.error());
+  std::string names(header.file_names_length, '\0');
+  if (!archive.read(header.index_end - header.file_names_length, names.data(), names.size())) return refuse(kCannotRead);
+  if (header.file_count > 0 && (names.empty() || names.back() != '\0')) return refuse("Unterminated BSA file name table");
   std::size_t name_cursor = 0;
-
-  // The folder blocks: each folder's name, then its file records.
-  if (!archive.seek(records_end)) return fail(cannot_read);
-  std::uint64_t folder_names_left = folder_names_length;
+  if (!archive.seek(header.records_end)) return refuse(kCannotRead);
+  std::uint64_t folder_names_left = header.folder_names_length;
   std::array<char, 256> folder_name{};
   std::array<char, 16> record{};
-  for (std::uint32_t i = 0; i < folder_count; ++i) {
+  for (std::uint32_t i = 0; i < header.folder_count; ++i) {
     unsigned char name_length = 0;
-    if (!archive.next(reinterpret_cast<char*>(&name_length), 1)) return fail(cannot_read);
-    if (name_length == 0 || name_length > folder_names_left) return fail("Invalid BSA folder name length");
+    if (!archive.next(reinterpret_cast<char*>(&name_length), 1)) return refuse(kCannotRead);
+    if (name_length == 0 || name_length > folder_names_left) return refuse("Invalid BSA folder name length");
     folder_names_left -= name_length;
-    if (!archive.next(folder_name.data(), name_length)) return fail(cannot_read);
-    if (folder_name[name_length - 1] != '\0') return fail("Unterminated BSA folder name");
-    const auto folder = wanted.find(ascii_lower(std::string_view(folder_name.data(), name_length - 1u)));
-    for (std::uint32_t f = 0; f < counts[i]; ++f) {
-      if (!archive.next(record.data(), record.size())) return fail(cannot_read);
-      if (name_cursor >= names.size()) return fail("Invalid BSA file name count");
+    if (!archive.next(folder_name.data(), name_length)) return refuse(kCannotRead);
+    if (folder_name[name_length - 1] != '\0') return refuse("Unterminated BSA folder name");
+    const auto folder = requests.wanted.find(ascii_lower(std::string_view(folder_name.data(), name_length - 1u)));
+    for (std::uint32_t f = 0; f < (*counts)[i]; ++f) {
+      if (!archive.next(record.data(), record.size())) return refuse(kCannotRead);
+      if (name_cursor >= names.size()) return refuse("Invalid BSA file name count");
       const std::size_t name_end = names.find('\0', name_cursor);
-      if (name_end == std::string::npos || name_end == name_cursor) return fail("Invalid BSA file name count");
+      if (name_end == std::string::npos || name_end == name_cursor) return refuse("Invalid BSA file name count");
       const std::string_view file_name(names.data() + name_cursor, name_end - name_cursor);
       name_cursor = name_end + 1;
-      if (folder == wanted.end()) continue;
+      if (folder == requests.wanted.end()) continue;
       const auto file = folder->second.find(ascii_lower(file_name));
       if (file == folder->second.end()) continue;
       const std::uint32_t size_word = le32(&record[8]);
       const std::uint64_t offset = le32(&record[12]);
       const std::uint32_t stored = size_word & 0x3FFFFFFFu;
-      Slot& slot = requests[file->second].slot;
-      if ((size_word & 0x80000000u) != 0 || stored > kMaxMember || offset < index_end || offset + stored > length || slot.found) {
-        return fail("Invalid or duplicate BSA member record");
+      Slot& slot = requests.list[file->second].slot;
+      if ((size_word & 0x80000000u) != 0 || stored > kMaxMember || offset < header.index_end ||
+          offset + stored > length || slot.found) {
+        return refuse("Invalid or duplicate BSA member record");
       }
       slot = Slot{.found = true,
                   .offset = offset,
                   .size = stored,
-                  .compressed = ((size_word & 0x40000000u) != 0) != ((flags & kCompressedByDefault) != 0)};
+                  .compressed = ((size_word & 0x40000000u) != 0) != ((header.flags & kCompressedByDefault) != 0)};
     }
   }
   if (folder_names_left != 0 || names.find_first_not_of('\0', name_cursor) != std::string::npos) {
-    return fail("BSA index does not match the declared name counts");
+    return refuse("BSA index does not match the declared name counts");
   }
+  return {};
+}
 
+// The members' bytes, in the order asked, expanded where they are compressed.
+Result read_found_members(Archive& archive, const Header& header, const std::vector<Request>& requests) {
+  const auto fail = [](std::string text) { return Result(std::unexpected(std::move(text))); };
   std::vector<std::string> out;
   std::uint64_t read_total = 0;
   std::uint64_t budget = kMaxTotal;
@@ -219,14 +252,14 @@ Result read_bsa_members(const fs::path& path, const std::vector<std::string>& me
     read_total += slot.size;
     if (read_total > kMaxTotal) return fail("BSA member reads exceed total size limit");
     std::string data(slot.size, '\0');
-    if (!archive.read(slot.offset, data.data(), data.size())) return fail(cannot_read);
+    if (!archive.read(slot.offset, data.data(), data.size())) return fail(std::string(kCannotRead));
     std::string_view body(data);
-    if ((flags & kNamesInData) != 0) {
+    if ((header.flags & kNamesInData) != 0) {
       if (body.empty() || body.size() < 1u + static_cast<unsigned char>(body[0])) return fail("Truncated BSA member");
       body.remove_prefix(1u + static_cast<unsigned char>(body[0]));
     }
     if (slot.compressed) {
-      if (version != 105) return fail("Compressed BSA v104 uses unsupported zlib");
+      if (header.version != 105) return fail("Compressed BSA v104 uses unsupported zlib");
       if (body.size() < 4) return fail("Truncated BSA member");
       const std::uint32_t expanded = le32(body.data());
       if (expanded > std::min(kMaxMember, budget)) return fail("BSA member expansion exceeds size limit");
@@ -241,6 +274,25 @@ Result read_bsa_members(const fs::path& path, const std::vector<std::string>& me
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result read_bsa_members(const fs::path& path, const std::vector<std::string>& members) {
+  auto requests = parse_requests(members);
+  if (!requests) return std::unexpected(requests.error());
+  if (members.empty()) return std::vector<std::string>{};
+  std::error_code ec;
+  // Only a regular file is opened: a pipe named like an archive would never answer.
+  if (!fs::is_regular_file(path, ec)) return std::unexpected(ec ? ec.message() : std::string("not a regular file"));
+  const std::uint64_t length = fs::file_size(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  Archive archive(path);
+  if (!archive.is_open()) return std::unexpected(std::string("cannot open the archive"));
+  const auto header = read_header(archive, length);
+  if (!header) return std::unexpected(header.error());
+  if (auto found = find_members(archive, *header, length, *requests); !found) return std::unexpected(found.error());
+  return read_found_members(archive, *header, requests->list);
 }
 
 }  // namespace morvik
