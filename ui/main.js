@@ -2,17 +2,17 @@
 // Everything native goes through window.electronAPI; the page never talks to the bridge itself.
 
 import { state } from './modules/state.js';
-import { openSettingsDialog } from './modules/dom.js';
 import {
   TEXT, clientVersionLabel, displayName, errorText, installProgressLabel, modCountText, modLinkUrl,
   pickerLoadText, playersText, updateProgressText,
 } from './modules/texts.js';
-import { accessWarning, deriveDiscordState } from './modules/accounts.js';
 import {
-  AUTO_UPDATE_RETRY_DELAY_MS, GAME_POLL_MS, INSTALL_LOG_MAX_LINES, LAUNCH_WATCH_POLL_MS, LAUNCH_WATCH_TIMEOUT_MS,
-  autoUpdateRetryAfter, autoUpdateRetryAllowed, markAutoUpdateAttempt, playButtonState, shouldStartAutoUpdate,
-  updatePillVisible,
-} from './modules/play.js';
+  AUTO_UPDATE_RETRY_DELAY_MS, accessWarning, autoUpdateRetryAfter, autoUpdateRetryAllowed, deriveDiscordState,
+  markAutoUpdateAttempt, playButtonState, shouldStartAutoUpdate, updatePillVisible,
+} from './modules/derive.js';
+import { INSTALL_LOG_MAX_LINES } from './modules/install-log.js';
+import { GAME_POLL_MS, LAUNCH_WATCH_POLL_MS, LAUNCH_WATCH_TIMEOUT_MS } from './modules/play.js';
+import { openSettingsDialog } from './modules/flows.js';
 import {
   LAUNCHER_CHECK_MS, PLAY_STATE_MS, SERVER_INFO_POLL_MS, STATUS_POLL_MS, enableWebFonts, start,
 } from './modules/startup.js';

@@ -1,30 +1,20 @@
 // The two account slots of the top bar: Discord, which decides access to the server, and Nexus
 // Mods, which decides how mods are downloaded.
 
-import { state } from './state.js';
+import { state, changed } from './state.js';
 import { el, make, setWarning, currentWarning } from './dom.js';
 import { api, command, failed } from './command.js';
 import { TEXT } from './texts.js';
-import { loadServerInfo } from './servers.js';
-import { applyLockState } from './play.js';
+import { deriveDiscordState } from './derive.js';
 
-export function deriveDiscordState(user, info) {
-  const answer = info && typeof info === 'object' ? info : {};
-  if (!user || answer.sessionValid === false) return 'signedOut';
-  if (answer.sessionValid !== true || answer.error || answer.accessReason === 'discordUnavailable') return 'unavailable';
-  if (answer.allowed === true) return 'allowed';
-  if (answer.allowed !== false) return 'unavailable';
-  return answer.locked ? 'locked' : 'denied';
-}
+// What the Play button and the strip follow of the Discord session.
+const SESSION_FIELDS = ['discordState', 'discordBusy', 'discordNotice'];
 
-export function accessWarning(discordState, notice) {
-  switch (discordState) {
-    case 'locked': return TEXT.accessLocked;
-    case 'denied': return TEXT.accessDenied;
-    case 'unavailable': return TEXT.accessUnavailable;
-    case 'checking': return TEXT.accessChecking;
-    default: return notice || '';
-  }
+// A login goes on to ask the server about the new account, which is not this area's to do: the
+// page hands in the whole login when it starts.
+let loginWanted = () => {};
+export function onDiscordLogin(login) {
+  loginWanted = login;
 }
 
 export function renderDiscordSlot() {
@@ -52,12 +42,13 @@ export function renderDiscordSlot() {
   else if (user) button.textContent = 'Zmień konto Discord';
   else button.textContent = 'Zaloguj przez Discord';
   if (state.discordNotice) button.title = state.discordNotice;
-  button.addEventListener('click', () => loginDiscord());
+  button.addEventListener('click', () => loginWanted());
   slot.replaceChildren(button);
 }
 
-async function loginDiscord() {
-  if (state.discordBusy) return;
+// Discord's own part of a login; true when it gave an account, whose access is still to be asked.
+export async function signInDiscord() {
+  if (state.discordBusy) return false;
   const previousUser = state.discordUser;
   const previousState = state.discordState;
   state.discordBusy = true;
@@ -65,7 +56,7 @@ async function loginDiscord() {
   state.discordNotice = '';
   if (!state.playBusy) setWarning('');
   renderDiscordSlot();
-  applyLockState();
+  changed(...SESSION_FIELDS);
 
   const result = await command('discordLogin');
   state.discordBusy = false;
@@ -74,19 +65,19 @@ async function loginDiscord() {
     state.discordUser = result.user;
     state.discordState = 'checking';
     renderDiscordSlot();
-    applyLockState();
-    await loadServerInfo();
-    return;
+    changed(...SESSION_FIELDS);
+    return true;
   }
   state.discordUser = previousUser;
   state.discordState = previousState;
   state.discordNotice = `Logowanie Discord nie powiodło się: ${(result && result.error) || 'Spróbuj ponownie.'}`;
   renderDiscordSlot();
   if (!state.playBusy) setWarning(state.discordNotice);
-  applyLockState();
+  changed(...SESSION_FIELDS);
+  return false;
 }
 
-export async function logoutDiscord(notice) {
+async function logoutDiscord(notice) {
   state.discordUser = null;
   state.discordState = 'signedOut';
   state.discordNotice = notice || '';
@@ -102,7 +93,19 @@ export async function logoutDiscord(notice) {
   }
   state.discordBusy = false;
   renderDiscordSlot();
-  applyLockState();
+  changed(...SESSION_FIELDS);
+}
+
+// What the server's answer says about the account; a session the server no longer knows is ended.
+export async function applyDiscordAccess(info) {
+  const next = deriveDiscordState(state.discordUser, info);
+  if (state.discordUser && next === 'signedOut') {
+    await logoutDiscord(TEXT.sessionExpired);
+    return;
+  }
+  state.discordState = next;
+  renderDiscordSlot();
+  changed(...SESSION_FIELDS);
 }
 
 export function renderNexusSlot() {

@@ -4,10 +4,11 @@
 // made only after the first frame (starting the media engine holds up the page), and it rests
 // whenever nobody can see it: the window hidden or minimized, or the game running.
 
+import { state, subscribe } from './state.js';
+
 const VIDEO_SOURCE = 'assets/background.mp4';
 
 let video = null;
-let gameRunning = false;
 
 export function softwareRendering() {
   return document.documentElement.dataset.render === 'software';
@@ -15,7 +16,7 @@ export function softwareRendering() {
 
 function updatePlayback() {
   if (!video) return;
-  if (document.visibilityState === 'visible' && !gameRunning) {
+  if (document.visibilityState === 'visible' && !state.gameRunning) {
     video.play().catch(() => {});  // refused autoplay or a missing codec: the still picture stays
   } else {
     video.pause();
@@ -48,8 +49,4 @@ export function startBackdrop() {
 }
 
 // The game has the screen (and the CPU) while it runs.
-export function setGameRunning(running) {
-  if (gameRunning === running) return;
-  gameRunning = running;
-  updatePlayback();
-}
+subscribe(['gameRunning'], updatePlayback);

@@ -30,8 +30,3 @@ export function openExternal(url) {
   if (typeof url !== 'string' || !/^https?:\/\//i.test(url)) return;
   command('openExternal', url);
 }
-
-// The dialog's module is loaded when it first opens: the window's first paint never waits for it.
-export function openSettingsDialog() {
-  return import('./settings.js').then((settings) => settings.openSettings());
-}

@@ -1,79 +1,24 @@
 // The Play button and everything that may hold it: the launcher's own update, the client files'
 // install and automatic update, the launch queue and the watch over the starting game.
 
-import { state } from './state.js';
-import { el, setWarning, currentWarning, openSettingsDialog } from './dom.js';
+import { state, changed, subscribe } from './state.js';
+import { el, setWarning, currentWarning } from './dom.js';
 import { logProgress } from './install-log.js';
 import { api, command, failed } from './command.js';
-import { TEXT, clientVersionLabel, displayName, errorText, installProgressLabel, updateProgressText } from './texts.js';
-import { accessWarning } from './accounts.js';
-import { applySettings, loadServerInfo } from './servers.js';
-import { setGameRunning } from './backdrop.js';
+import { TEXT, clientVersionLabel, displayName, installProgressLabel, updateProgressText } from './texts.js';
+import {
+  AUTO_UPDATE_RETRY_DELAY_MS, accessWarning, autoUpdateRetryAfter, isLaunchWatched, markAutoUpdateAttempt,
+  playButtonState, shouldStartAutoUpdate, updatePillVisible,
+} from './derive.js';
 
 export const LAUNCH_WATCH_TIMEOUT_MS = 30000;
 export const LAUNCH_WATCH_POLL_MS = 2000;
-export const AUTO_UPDATE_RETRY_DELAY_MS = 60000;
-export { INSTALL_LOG_MAX_LINES } from './install-log.js';
 export const GAME_POLL_MS = 10000;
-
-// ---------------------------------------------------------------------------------------------
-// Pure decisions
-
-function isLaunchWatched(s) {
-  return s.launchStartedAt > 0;
-}
-
-// Null means "leave the button alone": a running sequence owns it.
-export function playButtonState(s) {
-  if (s.gameRunning) return { enabled: false, label: '⏳ GRA JEST URUCHOMIONA', title: 'Skyrim jest obecnie uruchomiony.', lock: false };
-  if (isLaunchWatched(s)) return { enabled: false, label: '► URUCHAMIANIE GRY…', title: 'Skyrim się uruchamia. MO2 może potrzebować chwili.', lock: false };
-  if (s.playBusy) return null;
-  if (s.launcherUpdateReady) return { enabled: true, label: '⤓ AKTUALIZUJ LAUNCHER', title: 'Instaluje aktualizację launchera i uruchamia go ponownie.', lock: false };
-  if (!s.isoReady) return { enabled: true, label: '⚙ ZAINSTALUJ', title: 'Automatycznie instaluje Morvik, a następnie uruchamia grę.', lock: false };
-  if (s.updateAvailable) return { enabled: true, label: '⤓ AKTUALIZUJ', title: 'Dostępna jest aktualizacja plików klienta.', lock: false };
-  if (!s.serverOnline) return { enabled: false, label: 'NIEDOSTĘPNY', title: 'Wybrany serwer jest niedostępny.', lock: false };
-  return { enabled: true, label: '► GRAJ', title: '', lock: true };
-}
-
-export function updatePillVisible(s) {
-  return (s.launcherUpdateReady || (s.updateAvailable && s.isoReady)) && !s.gameRunning && !isLaunchWatched(s);
-}
-
-// A version may be tried again only once its retry time has passed; a version never tried is free.
-export function autoUpdateRetryAllowed(retryAt, version, now) {
-  if (!retryAt.has(version)) return true;
-  return retryAt.get(version) <= now;
-}
-
-// Every attempt first closes the door for good; only the first deferral of a version reopens it,
-// so a player who keeps MO2 open is not pestered every minute.
-export function markAutoUpdateAttempt(retryAt, version) {
-  const firstTry = !retryAt.has(version);
-  retryAt.set(version, Infinity);
-  return firstTry;
-}
-
-export function autoUpdateRetryAfter(retryAt, version, firstTry, result, now) {
-  if (firstTry && result && result.deferred) {
-    retryAt.set(version, now + AUTO_UPDATE_RETRY_DELAY_MS);
-    return true;
-  }
-  return false;
-}
-
-export function shouldStartAutoUpdate(s, check, now) {
-  if (!check || !check.autoUpdateAvailable) return false;
-  const version = typeof check.serverVersion === 'string' ? check.serverVersion : '';
-  if (!version) return false;
-  if (!s.isoReady || !s.launcherUpdateChecked || s.launcherUpdateReady) return false;
-  if (s.gameRunning || isLaunchWatched(s) || s.playBusy || s.repairRunning || s.installCompleteHandler) return false;
-  return autoUpdateRetryAllowed(s.autoUpdateRetryAt, version, now);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Play button and lock state
 
-function setPlayButton(enabled, label, title) {
+export function setPlayButton(enabled, label, title) {
   el.play.disabled = !enabled;
   if (label != null) el.play.textContent = label;
   if (title != null) el.play.title = title;
@@ -83,7 +28,7 @@ function renderUpdatePill() {
   el.updatePill.classList.toggle('hidden', !updatePillVisible(state));
 }
 
-export function evaluatePlayButton() {
+function evaluatePlayButton() {
   renderUpdatePill();
   const decision = playButtonState(state);
   if (!decision) return;
@@ -94,7 +39,7 @@ export function evaluatePlayButton() {
 // The Discord lock on Play, and its warning on the strip. A running sequence owns both; while the
 // game runs, is being watched or the server is down the button is not Play, but the strip still
 // follows the session (it replaces only the warning it showed itself).
-export function applyLockState() {
+function applyLockState() {
   if (state.playBusy) return;
   const warning = accessWarning(state.discordState, state.discordNotice);
   const playShown = !state.gameRunning && !isLaunchWatched(state) && state.serverOnline;
@@ -110,6 +55,12 @@ export function applyLockState() {
   }
   state.lastAccessWarning = warning;
 }
+
+// The button re-renders itself whenever a writer announces what it shows: the lock and the strip
+// with the Discord session, the whole button with the rest.
+subscribe(['discordState', 'discordBusy', 'discordNotice'], applyLockState);
+subscribe(['gameRunning', 'launchStartedAt', 'playBusy', 'launcherUpdateReady', 'isoReady', 'updateAvailable', 'serverOnline',
+  'repairRunning'], evaluatePlayButton);
 
 // ---------------------------------------------------------------------------------------------
 // Launcher update
@@ -139,7 +90,7 @@ export async function checkLauncherUpdate() {
   state.launcherLatest = answer.latest != null ? String(answer.latest) : '';
   if (answer.current != null) state.launcherCurrent = String(answer.current);
   renderLauncherVersion();
-  evaluatePlayButton();
+  changed('launcherUpdateReady');
 }
 
 async function installLauncherUpdate() {
@@ -158,7 +109,7 @@ async function installLauncherUpdate() {
   state.playBusy = false;
   renderLauncherVersion();
   setWarning(`Aktualizacja nie powiodła się: ${(result && result.error) || 'Nieznany błąd.'}`);
-  evaluatePlayButton();
+  changed('playBusy');
 }
 
 export function onUpdateProgress(payload) {
@@ -190,7 +141,7 @@ function renderClientVersion() {
   state.clientShowsUpdate = false;
 }
 
-async function refreshCopyStatus() {
+export async function refreshCopyStatus() {
   const copy = await command('isolatedStatus');
   // The previous answer stays: a failed probe is no reason to offer an install.
   if (failed(copy)) return;
@@ -208,7 +159,7 @@ async function refreshPlayStateOnce() {
   } else {
     check = null;
   }
-  evaluatePlayButton();
+  changed('isoReady', 'updateAvailable');
   if (shouldStartAutoUpdate(state, check, Date.now())) runAutoUpdate(check.serverVersion);
 }
 
@@ -289,7 +240,7 @@ export function onInstallComplete(result) {
   if (handler) handler(result);
 }
 
-function mirrorInstallOntoPlay(payload) {
+export function mirrorInstallOntoPlay(payload) {
   setPlayButton(false, installProgressLabel(payload));
   if (typeof payload.file === 'string' && payload.file) setWarning(payload.file);
 }
@@ -333,118 +284,41 @@ async function cancelQueue() {
   }
 }
 
-export async function onPlayClick() {
+// The click's own part: what the button does by itself (leave the queue, update the launcher, or
+// nothing while busy), else it takes the button for the launch sequence and says what that
+// sequence has to do first. Null when the click ends here.
+export function takePlayClick() {
   if (state.launchQueueWaiting) {
-    if (!state.launchQueueCancelling) await cancelQueue();
-    return;
+    if (!state.launchQueueCancelling) cancelQueue();
+    return null;
   }
-  if (state.gameRunning || isLaunchWatched(state) || state.playBusy) return;
+  if (state.gameRunning || isLaunchWatched(state) || state.playBusy) return null;
   if (state.repairRunning) {
     setWarning(TEXT.repairRunning);
-    return;
+    return null;
   }
   if (state.launcherUpdateReady) {
-    await installLauncherUpdate();
-    return;
+    installLauncherUpdate();
+    return null;
   }
 
-  // Taken before the first await so that a second click finds the sequence running.
+  // Taken before the sequence's first await so that a second click finds it running.
   state.playBusy = true;
   const copyMissing = !state.isoReady;
   const clientUpdate = state.updateAvailable;
   setPlayButton(false, copyMissing ? '⚙ INSTALOWANIE…' : clientUpdate ? '⤓ AKTUALIZOWANIE…' : '⚙ SPRAWDZANIE PLIKÓW…');
   renderUpdatePill();
-
-  try {
-    await playSequence(copyMissing, clientUpdate);
-  } catch (error) {
-    setWarning(errorText(error));
-  } finally {
-    state.launchQueueWaiting = false;
-    state.launchQueueCancelling = false;
-    state.playBusy = false;
-    await refreshPlayState({ force: true });
-    // The refresh re-evaluates too, but not when it was skipped for a failed probe.
-    evaluatePlayButton();
-  }
+  return { copyMissing, clientUpdate };
 }
 
-function accessWarningOrHint() {
-  return accessWarning(state.discordState, state.discordNotice) || TEXT.loginHint;
-}
-
-async function playSequence(copyMissing, clientUpdate) {
-  const settings = await command('loadSettings');
-  if (failed(settings)) {
-    setWarning(settings.error);
-    return;
-  }
-  applySettings(settings);
-  if (!settings || !settings.skyrimPath) {
-    setWarning(TEXT.noSkyrim);
-    openSettingsDialog();
-    return;
-  }
-
-  if (!clientUpdate && !copyMissing) {
-    await loadServerInfo();
-    if (state.discordState !== 'allowed') {
-      setWarning(accessWarningOrHint());
-      return;
-    }
-  }
-
-  setWarning('');
-  if (copyMissing) {
-    setPlayButton(false, '⚙ INSTALOWANIE…');
-    const stopListening = api.onIsolatedProgress((line) => {
-      if (line != null) setWarning(displayName(String(line)));
-    });
-    const copy = await command('createIsolated', null, {});
-    stopListening();
-    if (!copy || !copy.success) {
-      setWarning((copy && copy.error) || TEXT.installFailed);
-      return;
-    }
-    if (state.settings) state.settings.isolatedGame = true;
-    await command('saveSettings', { isolatedGame: true });
-    await refreshCopyStatus();
-    state.isoReady = true;
-  }
-
-  const install = await runInstall('auto', {}, mirrorInstallOntoPlay);
-  if (!install.success) {
-    setWarning(install.error || TEXT.updateFailed);
-    return;
-  }
-  const installWarned = !!install.warning;
-  if (installWarned) setWarning(`⚠ ${install.warning}`);
-
-  await loadServerInfo();
-  if (!state.serverOnline) {
-    setWarning(TEXT.serverOffline);
-    return;
-  }
-  if (state.discordState !== 'allowed') {
-    setWarning(accessWarningOrHint());
-    return;
-  }
-
-  setPlayButton(false, '► URUCHAMIANIE GRY…');
-  if (!installWarned) setWarning('');
-  const launch = await command('launchSkse');
-  if (launch && launch.success) {
-    startLaunchWatch();
-    return;
-  }
-  const error = (launch && launch.error) || '';
-  if (launch && launch.cancelled) {
-    setWarning(error);
-    return;
-  }
-  await loadServerInfo();
-  if (state.discordState === 'allowed') setWarning(error || TEXT.launchFailed);
-  else setWarning(accessWarning(state.discordState, state.discordNotice) || error || TEXT.launchFailed);
+// The launch sequence, however it ended, gives the button back.
+export async function releasePlayClick() {
+  state.launchQueueWaiting = false;
+  state.launchQueueCancelling = false;
+  state.playBusy = false;
+  await refreshPlayState({ force: true });
+  // The refresh re-renders too, but not when it was skipped for a failed probe.
+  changed('playBusy');
 }
 
 // The place in the queue last shown on the strip.
@@ -480,10 +354,10 @@ export function scheduleGamePoll() {
   gamePollTimer = setInterval(pollGameRunning, isLaunchWatched(state) ? LAUNCH_WATCH_POLL_MS : GAME_POLL_MS);
 }
 
-function startLaunchWatch() {
+export function startLaunchWatch() {
   state.launchStartedAt = Date.now();
   scheduleGamePoll();
-  evaluatePlayButton();
+  changed('launchStartedAt');
 }
 
 export async function pollGameRunning() {
@@ -496,7 +370,6 @@ export async function pollGameRunning() {
     const running = failed(answer) ? before : answer === true;
     const wasRunning = state.gameRunning;
     state.gameRunning = running;
-    setGameRunning(running);
     let watchEnded = false;
     let timedOut = false;
     if (isLaunchWatched(state)) {
@@ -513,7 +386,10 @@ export async function pollGameRunning() {
     }
     if (timedOut) setWarning(TEXT.launchTimeout);
     else if (running && currentWarning() === TEXT.launchTimeout) setWarning('');
-    if (running !== wasRunning || watchEnded) evaluatePlayButton();
+    const news = [];
+    if (running !== wasRunning) news.push('gameRunning');
+    if (watchEnded) news.push('launchStartedAt');
+    changed(...news);
     if (wasRunning && !running && el.settingsDialog.open) {
       // The launcher adopts the field of view the game saved; the dialog shows it afresh.
       el.settingsDialog.dispatchEvent(new CustomEvent('morvik:game-stopped'));

@@ -1,13 +1,17 @@
 // Server status, the server picker and the server's own information, which also carries the
 // Discord account's access to it.
 
-import { state } from './state.js';
+import { state, changed } from './state.js';
 import { el, make } from './dom.js';
 import { command } from './command.js';
-import { TEXT, playersText, pickerLoadText } from './texts.js';
-import { deriveDiscordState, logoutDiscord, renderDiscordSlot } from './accounts.js';
-import { applyLockState, evaluatePlayButton, refreshPlayState } from './play.js';
-import { loadModlist, loadNews } from './lists.js';
+import { playersText, pickerLoadText } from './texts.js';
+
+// Another server means asking everything about it again, across the page: the page hands in the
+// whole switch when it starts.
+let switchWanted = () => {};
+export function onServerChoice(switchServer) {
+  switchWanted = switchServer;
+}
 
 export function applySettings(settings) {
   if (!settings || typeof settings !== 'object') return;
@@ -55,7 +59,7 @@ function renderPickerList() {
     entry.addEventListener('click', (event) => {
       event.stopPropagation();
       closePicker();
-      chooseServer(server.id);
+      switchWanted(server.id);
     });
     return entry;
   }));
@@ -72,8 +76,9 @@ export function closePicker() {
   el.pickerButton.setAttribute('aria-expanded', 'false');
 }
 
-function chooseServer(id) {
-  if (typeof id !== 'string' || id === state.pickerActiveId) return;
+// The picker's side of a switch, up to the saved choice; null when the server stays the same.
+export function chooseServer(id) {
+  if (typeof id !== 'string' || id === state.pickerActiveId) return null;
   state.pickerActiveId = id;
   // Answers still on their way belong to the old server.
   state.serverInfoRequest += 1;
@@ -81,12 +86,7 @@ function chooseServer(id) {
   setLockedBadge(false);
   renderServer();
   renderStatusChecking();
-  command('saveSettings', { activeServerId: id }).then(() => {
-    refreshStatus();
-    loadServerInfo();
-    loadModlist();
-    refreshPlayState({ force: true });
-  });
+  return command('saveSettings', { activeServerId: id });
 }
 
 function renderStatusChecking() {
@@ -96,11 +96,12 @@ function renderStatusChecking() {
   el.playersBadge.classList.add('hidden');
 }
 
-export async function refreshStatus() {
+// True when the backend answers again after it could not be reached.
+export async function updateStatus() {
   const serverId = state.pickerActiveId;
   // A lost answer is not "ok", so it counts as an unreachable backend.
   const answer = await command('fetchStatus');
-  if (serverId !== state.pickerActiveId) return;
+  if (serverId !== state.pickerActiveId) return false;
   const reachable = !!(answer && typeof answer === 'object' && answer.ok);
   const online = reachable && answer.status === 'online';
   const players = reachable && answer.players != null ? answer.players : null;
@@ -124,43 +125,21 @@ export async function refreshStatus() {
 
   const wasOnline = state.serverOnline;
   state.serverOnline = online;
-  if (wasOnline !== online) evaluatePlayButton();
+  if (wasOnline !== online) changed('serverOnline');
 
   const wasReachable = state.backendReachable;
   state.backendReachable = reachable;
-  if (reachable && wasReachable === false) {
-    loadNews();
-    loadModlist();
-    loadServerInfo();
-    refreshPlayState({ force: true });
-  }
+  return reachable && wasReachable === false;
 }
 
 function setLockedBadge(locked) {
   el.lockedBadge.classList.toggle('hidden', !locked);
 }
 
-export async function loadServerInfo() {
-  const request = ++state.serverInfoRequest;
-  const serverId = state.pickerActiveId;
-  // A lost answer carries its error, which leaves the Discord access unconfirmed.
-  let info = await command('fetchServerInfo');
-  if (request !== state.serverInfoRequest || serverId !== state.pickerActiveId) return false;
-  if (!info || typeof info !== 'object') info = { error: 'no answer' };
-
-  if (!info.error) {
-    if (typeof info.name === 'string' && info.name) state.serverName = info.name;
-    setLockedBadge(!!info.locked);
-    renderServer();
-  }
-
-  const next = deriveDiscordState(state.discordUser, info);
-  if (state.discordUser && next === 'signedOut') {
-    await logoutDiscord(TEXT.sessionExpired);
-    return true;
-  }
-  state.discordState = next;
-  renderDiscordSlot();
-  applyLockState();
-  return true;
+// The server's part of its information; the account's part is the Discord area's.
+export function showServerInfo(info) {
+  if (info.error) return;
+  if (typeof info.name === 'string' && info.name) state.serverName = info.name;
+  setLockedBadge(!!info.locked);
+  renderServer();
 }

@@ -3,7 +3,7 @@
 
 import { state } from './state.js';
 import { command, failed } from './command.js';
-import { h, isSettingsOpen, save as saveSettings, settingsTabActive } from './settings.js';
+import { h, saveSettings, settingsTabActive } from './dialog.js';
 import {
   GAME_KEYS, MOUSE_LEFT, MOUSE_RIGHT, SERVER_KEYS, dikOfKey, dikOfMouse, duplicateWarnings, gameKeysFrom, gameKeysToSave,
   keyLabel, serverKeysFrom, serverKeysToSave,
@@ -174,7 +174,7 @@ async function fillDevices() {
 const mic = { running: false, stream: null, context: null, gain: null, analyser: null, frame: 0, token: 0 };
 
 export function setMicTestWanted() {
-  const wanted = !!ui.voiceSection && isSettingsOpen() && settingsTabActive('player') && ui.voiceSection.open;
+  const wanted = !!ui.voiceSection && settingsTabActive('player') && ui.voiceSection.open;
   if (wanted && !mic.running) startMicTest();
   else if (!wanted && mic.running) stopMicTest();
 }

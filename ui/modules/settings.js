@@ -2,40 +2,17 @@
 // first time it opens, so the window's first paint never waits for it. Every change is saved at
 // once; outside text (paths, errors, log lines, device names) is only ever set as text.
 
-import { state } from './state.js';
+import { state, changed } from './state.js';
 import { el } from './dom.js';
 import { api, command, failed } from './command.js';
 import { displayName, errorText } from './texts.js';
 import { logLine, logLive, onInstallLogChange } from './install-log.js';
-import { evaluatePlayButton, refreshPlayState, runInstall } from './play.js';
+import { refreshPlayState, runInstall } from './play.js';
+import { activeTab, h, saveSettings as save } from './dialog.js';
 import { applyManagerToGraphics, buildPlayerTab, cancelKeyCapture, loadGameSettings, setMicTestWanted } from './settings-player.js';
-
-// Makes an element: attributes (`class`, `text`, `title`, `on*` handlers, anything else as an
-// attribute) and children.
-export function h(tag, attributes, ...children) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attributes || {})) {
-    if (value == null || value === false) continue;
-    if (name === 'class') node.className = value;
-    else if (name === 'text') node.textContent = value;
-    else if (name.startsWith('on')) node.addEventListener(name.slice(2), value);
-    else node.setAttribute(name, value === true ? '' : String(value));
-  }
-  for (const child of children.flat()) if (child != null) node.append(child);
-  return node;
-}
 
 const ui = {};  // the dialog's controls, once built
 let built = false;
-let activeTab = 'install';
-
-export function isSettingsOpen() {
-  return !!(el.settingsDialog && el.settingsDialog.open);
-}
-
-export function settingsTabActive(tab) {
-  return isSettingsOpen() && activeTab === tab;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Opening and closing
@@ -114,12 +91,12 @@ function build(dialog) {
     closeSettings();
   });
   onInstallLogChange(renderLog);
-  chooseTab(activeTab);
+  chooseTab(activeTab.id);
   renderLog();
 }
 
 function chooseTab(id) {
-  activeTab = id;
+  activeTab.id = id;
   for (const [name, button] of Object.entries(ui.tabButtons)) {
     button.classList.toggle('active', name === id);
     button.setAttribute('aria-selected', String(name === id));
@@ -198,13 +175,6 @@ function buildInstallTab() {
       h('p', { class: 'hint', text: 'Launcher kopiuje grę do miejsca instalacji i uruchamia kopię: oryginalny folder Skyrima zostaje bez zmian.' }),
       Object.values(ui.rows).map((row) => row.row)),
   );
-}
-
-// Every settings field of the dialog is saved through here, the player's tab's too.
-export async function save(fields) {
-  const answer = await command('saveSettings', fields);
-  if (!failed(answer) && state.settings) Object.assign(state.settings, fields);
-  return answer;
 }
 
 async function loadFields() {
@@ -487,7 +457,7 @@ async function runStep(step) {
   }
   state.repairRunning = true;
   for (const each of Object.values(ui.steps)) each.disabled = true;
-  evaluatePlayButton();
+  changed('repairRunning');
   logLine(step.start);
   try {
     const outcome = await step.run(button);
@@ -498,7 +468,7 @@ async function runStep(step) {
   } finally {
     state.repairRunning = false;
     for (const each of Object.values(ui.steps)) each.disabled = false;
-    evaluatePlayButton();
+    changed('repairRunning');
     await refreshStatuses();
   }
 }

@@ -2,17 +2,18 @@
 // page depends on, and the timers that keep the page current afterwards.
 
 import { state } from './state.js';
-import { $, el, setWarning, openExternal, openSettingsDialog } from './dom.js';
+import { $, el, setWarning, openExternal } from './dom.js';
 import { api } from './command.js';
 import { errorText } from './texts.js';
 import { startBackdrop } from './backdrop.js';
-import { applySettings, closePicker, loadServerInfo, openPicker, refreshStatus } from './servers.js';
+import { applySettings, closePicker, onServerChoice, openPicker } from './servers.js';
 import { loadModlist, loadNews } from './lists.js';
-import { loadNexusUser, renderDiscordSlot, renderNexusSlot } from './accounts.js';
+import { loadNexusUser, onDiscordLogin, renderDiscordSlot, renderNexusSlot } from './accounts.js';
 import {
-  checkLauncherUpdate, onInstallComplete, onInstallProgress, onLaunchQueue, onPlayClick, onUpdateProgress,
-  pollGameRunning, refreshPlayState, scheduleGamePoll,
+  checkLauncherUpdate, onInstallComplete, onInstallProgress, onLaunchQueue, onUpdateProgress, pollGameRunning,
+  refreshPlayState, scheduleGamePoll,
 } from './play.js';
+import { loadServerInfo, loginDiscord, onPlayClick, openSettingsDialog, refreshStatus, switchServer } from './flows.js';
 
 export const STATUS_POLL_MS = 10000;
 export const SERVER_INFO_POLL_MS = 20000;
@@ -63,6 +64,9 @@ function bindStaticControls() {
   el.play.addEventListener('click', () => {
     onPlayClick();
   });
+  // Drawn by their areas, but what they start crosses areas.
+  onDiscordLogin(loginDiscord);
+  onServerChoice(switchServer);
 
   el.pickerButton.addEventListener('click', (event) => {
     event.stopPropagation();

@@ -39,3 +39,20 @@ export const state = {
   installLog: [],
   installLiveLine: '',
 };
+
+// Whoever shows a part of the state hears of it here instead of being called by every writer. A
+// writer announces the fields it has written once it is done with them, even when a value stayed the
+// same: the listeners run then and there, where the writer would otherwise have called them.
+// Subscriptions last for the page's lifetime.
+const listeners = [];
+
+export function subscribe(fields, listener) {
+  listeners.push({ fields: new Set(fields), listener });
+}
+
+// Each listener runs once per announcement, however many of its fields it names.
+export function changed(...fields) {
+  for (const { fields: watched, listener } of listeners) {
+    if (fields.some((field) => watched.has(field))) listener();
+  }
+}
