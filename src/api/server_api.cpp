@@ -157,14 +157,167 @@ LoopbackAccess download_loopback_access(const Environment& env) {
   return backend && is_loopback_host(backend->host) ? LoopbackAccess::allowed : LoopbackAccess::refused;
 }
 
+namespace {
+
+// One transfer of a download into its partial file: the kept bytes of an earlier one continued
+// when the server answers with the rest, the digest read behind the writer, progress reported at
+// most every kProgressInterval.
+class Transfer {
+ public:
+  Transfer(const DownloadRequest& download, std::filesystem::path partial, std::uint64_t offset)
+      : m_download(download), m_partial(std::move(partial)), m_offset(offset), m_done(offset),
+        m_restarted(offset == 0), m_keep_partial(download.resume) {}
+
+  // Opens the partial file (appending to the kept bytes); the error is the player's text.
+  std::expected<void, std::string> open() {
+    m_out.open(m_partial, std::ios::binary | (m_offset > 0 ? std::ios::app : std::ios::trunc));
+    // The digest reads the partial file behind the writer on a thread of its own, the kept bytes
+    // first, so the transfer never waits for it.
+    if (m_download.sha256 && m_out) m_digest.emplace(m_partial, m_offset);
+    if (!m_out) return std::unexpected("Pobieranie przerwane: cannot create " + path_to_utf8(m_partial));
+    return {};
+  }
+
+  HttpRequest request() {
+    HttpHeaders headers = m_download.headers;
+    if (m_offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(m_offset) + "-");
+    HttpRequest request{.method = "GET",
+                        .url = m_download.url,
+                        .headers = headers,
+                        .body = {},
+                        .timeout = m_download.timeout,
+                        .on_body = [this](std::string_view chunk, std::optional<std::uint64_t> total) {
+                          return take(chunk, total);
+                        },
+                        .stop = m_download.stop};
+    // Only a partial answer (206) continues the file; any other answer starts it again.
+    request.on_status = [this](long status) {
+      if (m_offset == 0 || status == 206 || m_restarted) return;
+      m_restarted = true;
+      m_out.close();
+      if (m_digest) m_digest->restart();
+      m_out.open(m_partial, std::ios::binary | std::ios::trunc);
+      m_done = 0;
+    };
+    request.low_speed_window = m_download.low_speed_window;
+    request.loopback = m_download.loopback;
+    return request;
+  }
+
+  // The partial file goes, unless it is worth continuing (a resumable download broken off).
+  void discard(bool worth_continuing = true) {
+    m_out.close();
+    m_digest.reset();  // its reader lets go of the file first
+    if (m_keep_partial && worth_continuing) return;
+    std::error_code ignored;  // best effort: the partial file is never used
+    std::filesystem::remove(m_partial, ignored);
+  }
+
+  // Why the transfer broke off, as the player reads it.
+  std::string broken_text(const HttpFailure& failure) {
+    if (m_too_large) {
+      discard(false);  // more than the file can be: nothing of it is worth continuing
+      return "Pobieranie przerwane: plik jest większy niż " + megabytes(*m_download.max_bytes) +
+             " MB, a tyle najwyżej może mieć.";
+    }
+    discard();
+    if (m_download.stop.stop_requested()) return std::string(kDownloadCancelled);
+    if (failure.stage == HttpFailure::Stage::no_response) {
+      if (failure.status != 0) return "Pobieranie nie powiodło się (HTTP " + status_text(failure.status) + ").";
+      return "Pobieranie nie powiodło się: " + failure.message;
+    }
+    if (!m_write_error.empty() && disk_full(m_partial.parent_path(), m_write_error)) {
+      return disk_full_text(m_partial.parent_path(), m_download.expected_size);
+    }
+    return "Pobieranie przerwane: " + (m_write_error.empty() ? failure.message : m_write_error);
+  }
+
+  // The whole file, checked, takes its name.
+  std::expected<void, std::string> finish(const std::filesystem::path& target) {
+    m_out.close();
+    if (!m_out) {
+      discard();
+      if (disk_full(m_partial.parent_path(), "")) {
+        return std::unexpected(disk_full_text(m_partial.parent_path(), m_download.expected_size));
+      }
+      return std::unexpected("Pobieranie przerwane: cannot write " + path_to_utf8(m_partial));
+    }
+    if (m_digest && !same_digest(m_digest->finish(m_done).value_or(""), *m_download.sha256)) {
+      discard(false);  // wrong bytes are never continued
+      return std::unexpected(std::string(kDownloadDigestMismatch));
+    }
+    m_digest.reset();
+    std::error_code ec;
+    std::filesystem::rename(m_partial, target, ec);
+    if (ec) {
+      discard();
+      return std::unexpected("Pobieranie przerwane: " + ec.message());
+    }
+    report(true);  // the last figure, when the throttle held it back
+    return {};
+  }
+
+ private:
+  bool take(std::string_view chunk, std::optional<std::uint64_t> total) {
+    // Never more than the file's known size: an endless body or a huge announced length is
+    // refused before it fills the disk.
+    const std::uint64_t whole = total ? *total + (m_restarted ? 0 : m_offset) : 0;
+    if (m_download.max_bytes &&
+        ((total && whole > *m_download.max_bytes) || m_done + chunk.size() > *m_download.max_bytes)) {
+      m_too_large = true;
+      return false;
+    }
+    m_out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!m_out) {
+      m_write_error = write_failure(m_partial);
+      return false;
+    }
+    m_done += chunk.size();
+    if (m_digest) {
+      m_out.flush();  // what the digest reads must be in the file
+      if (!m_out) {
+        m_write_error = write_failure(m_partial);
+        return false;
+      }
+      m_digest->written(m_done);
+    }
+    m_announced = total && m_offset > 0 && !m_restarted ? std::optional(*total + m_offset) : total;
+    report(m_announced && m_done >= *m_announced);
+    return true;
+  }
+
+  void report(bool last) {
+    if (!m_download.progress || m_reported == m_done) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && m_last_progress && now - *m_last_progress < kProgressInterval) return;
+    m_last_progress = now;
+    m_reported = m_done;
+    m_download.progress(m_done, m_announced);
+  }
+
+  const DownloadRequest& m_download;
+  std::filesystem::path m_partial;
+  std::uint64_t m_offset;
+  std::uint64_t m_done;
+  bool m_restarted;  // a 200 answer to a Range request: the whole file comes again
+  bool m_keep_partial;
+  std::ofstream m_out;
+  std::optional<FileTailSha256> m_digest;
+  std::string m_write_error;
+  bool m_too_large = false;
+  std::optional<std::chrono::steady_clock::time_point> m_last_progress;
+  std::optional<std::uint64_t> m_announced;
+  std::optional<std::uint64_t> m_reported;
+};
+
+}  // namespace
+
 std::expected<void, std::string> download(HttpClient& http, const DownloadRequest& given) {
   DownloadRequest download = given;
   if (download.expected_size) download.max_bytes = std::min(download.max_bytes.value_or(UINT64_MAX), *download.expected_size);
-  const std::string& url = download.url;
-  const std::filesystem::path& target = download.target;
-  if (auto allowed = check_download_url(url, download.loopback); !allowed) return allowed;
+  if (auto allowed = check_download_url(download.url, download.loopback); !allowed) return allowed;
 
-  const std::filesystem::path partial = download.partial.value_or(path_from_utf8(path_to_utf8(target) + ".part"));
+  const std::filesystem::path partial = download.partial.value_or(path_from_utf8(path_to_utf8(download.target) + ".part"));
   // What an earlier, broken transfer left: continued when resuming, its bytes hashed once here.
   std::error_code size_error;
   const std::uint64_t kept = download.resume ? std::filesystem::file_size(partial, size_error) : 0;
@@ -178,105 +331,12 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
       return std::unexpected(disk_full_text(partial.parent_path(), *download.expected_size - offset));
     }
   }
-  std::ofstream out(partial, std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
-  // The digest reads the partial file behind the writer on a thread of its own, the kept bytes
-  // first, so the transfer never waits for it.
-  std::optional<FileTailSha256> digest;
-  if (download.sha256 && out) digest.emplace(partial, offset);
-  bool keep_partial = download.resume;
-  const auto discard = [&] {
-    out.close();
-    digest.reset();  // its reader lets go of the file first
-    if (keep_partial) return;  // continued by the next attempt
-    std::error_code ignored;  // best effort: the partial file is never used
-    std::filesystem::remove(partial, ignored);
-  };
-  if (!out) return std::unexpected("Pobieranie przerwane: cannot create " + path_to_utf8(partial));
-
-  HttpHeaders headers = download.headers;
-  if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-  bool restarted = offset == 0;  // a 200 answer to a Range request: the whole file comes again
-  std::uint64_t done = offset;
-  std::string write_error;
-  bool too_large = false;
-  std::optional<std::chrono::steady_clock::time_point> last_progress;
-  std::optional<std::uint64_t> announced;
-  std::optional<std::uint64_t> reported;
-  const auto report = [&](bool last) {
-    if (!download.progress || reported == done) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (!last && last_progress && now - *last_progress < kProgressInterval) return;
-    last_progress = now;
-    reported = done;
-    download.progress(done, announced);
-  };
-  HttpRequest request{.method = "GET",
-                      .url = url,
-                      .headers = headers,
-                      .body = {},
-                      .timeout = download.timeout,
-                      .on_body = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
-                        // Never more than the file's known size: an endless body or a huge announced
-                        // length is refused before it fills the disk.
-                        const std::uint64_t whole = total ? *total + (restarted ? 0 : offset) : 0;
-                        if (download.max_bytes && ((total && whole > *download.max_bytes) ||
-                                                   done + chunk.size() > *download.max_bytes)) {
-                          too_large = true;
-                          return false;
-                        }
-                        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-                        if (!out) {
-                          write_error = write_failure(partial);
-                          return false;
-                        }
-                        done += chunk.size();
-                        if (digest) {
-                          out.flush();  // what the digest reads must be in the file
-                          if (!out) {
-                            write_error = write_failure(partial);
-                            return false;
-                          }
-                          digest->written(done);
-                        }
-                        announced = total && offset > 0 && !restarted ? std::optional(*total + offset) : total;
-                        report(announced && done >= *announced);
-                        return true;
-                      },
-                      .stop = download.stop};
-  // Only a partial answer (206) continues the file; any other answer starts it again.
-  request.on_status = [&](long status) {
-    if (offset == 0 || status == 206 || restarted) return;
-    restarted = true;
-    out.close();
-    if (digest) digest->restart();
-    out.open(partial, std::ios::binary | std::ios::trunc);
-    done = 0;
-  };
-  request.low_speed_window = download.low_speed_window;
-  request.loopback = download.loopback;
-  auto response = http.perform(request);
-  if (!response && too_large) {
-    keep_partial = false;  // more than the file can be: nothing of it is worth continuing
-    discard();
-    return std::unexpected("Pobieranie przerwane: plik jest większy niż " + megabytes(*download.max_bytes) +
-                           " MB, a tyle najwyżej może mieć.");
-  }
-  if (!response) {
-    discard();
-    if (download.stop.stop_requested()) return std::unexpected(std::string(kDownloadCancelled));
-    const HttpFailure& failure = response.error();
-    if (failure.stage == HttpFailure::Stage::no_response) {
-      if (failure.status != 0) return std::unexpected("Pobieranie nie powiodło się (HTTP " + status_text(failure.status) + ").");
-      return std::unexpected("Pobieranie nie powiodło się: " + failure.message);
-    }
-    if (!write_error.empty() && disk_full(partial.parent_path(), write_error)) {
-      return std::unexpected(disk_full_text(partial.parent_path(), download.expected_size));
-    }
-    return std::unexpected("Pobieranie przerwane: " + (write_error.empty() ? failure.message : write_error));
-  }
+  Transfer transfer(download, partial, offset);
+  if (auto opened = transfer.open(); !opened) return opened;
+  auto response = http.perform(transfer.request());
+  if (!response) return std::unexpected(transfer.broken_text(response.error()));
   if (response->status < 200 || response->status > 299) {
-    keep_partial = false;
-    discard();
+    transfer.discard(false);
     // The kept bytes reach the file's end already (a transfer stopped after its last byte) or are
     // longer than the file: they are started again at once, not after a failed attempt.
     // (Still resumable: a break of the new transfer is continued by the next attempt. Only a
@@ -288,26 +348,7 @@ std::expected<void, std::string> download(HttpClient& http, const DownloadReques
     }
     return std::unexpected("Pobieranie nie powiodło się (HTTP " + status_text(response->status) + ").");
   }
-  out.close();
-  if (!out) {
-    discard();
-    if (disk_full(partial.parent_path(), "")) return std::unexpected(disk_full_text(partial.parent_path(), download.expected_size));
-    return std::unexpected("Pobieranie przerwane: cannot write " + path_to_utf8(partial));
-  }
-  if (digest && !same_digest(digest->finish(done).value_or(""), *download.sha256)) {
-    keep_partial = false;  // wrong bytes are never continued
-    discard();
-    return std::unexpected(std::string(kDownloadDigestMismatch));
-  }
-  digest.reset();
-  std::error_code ec;
-  std::filesystem::rename(partial, target, ec);
-  if (ec) {
-    discard();
-    return std::unexpected("Pobieranie przerwane: " + ec.message());
-  }
-  report(true);  // the last figure, when the throttle held it back
-  return {};
+  return transfer.finish(download.target);
 }
 
 std::string progress_line(std::string_view label, std::uint64_t done, std::optional<std::uint64_t> total) {
