@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "launch/game_watch.hpp"
+#include "launch/launch_sequence.hpp"
 
 namespace morvik {
 namespace {
@@ -19,6 +20,7 @@ CommandResult game_is_running_command(App& app, const nlohmann::json& /*args*/) 
 }  // namespace
 
 void register_launch_commands(Dispatcher& dispatcher) {
+  dispatcher.add("launch_skse", [](App& app, const nlohmann::json& /*args*/) -> CommandResult { return launch_skse(app); });
   dispatcher.add("cancel_launch_queue", cancel_launch_queue);
   dispatcher.add("game_is_running", game_is_running_command);
 }

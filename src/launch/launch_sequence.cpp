@@ -6,7 +6,6 @@
 
 #include "api/server_api.hpp"
 #include "app/app.hpp"
-#include "app/dispatcher.hpp"
 #include "app/settings_keys.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
@@ -457,10 +456,6 @@ Json launch_skse(App& app) {
   // A queue left behind by this launch must not take a cancel meant for no launch at all.
   app.state().launch_queue.reset();
   return answer;
-}
-
-void register_launch_sequence_commands(Dispatcher& dispatcher) {
-  dispatcher.add("launch_skse", [](App& app, const Json& /*args*/) -> CommandResult { return launch_skse(app); });
 }
 
 }  // namespace morvik

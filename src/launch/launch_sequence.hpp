@@ -5,7 +5,6 @@
 namespace morvik {
 
 class App;
-class Dispatcher;
 
 // What the Play button finally runs: refuses a second game, checks the game folder in use against
 // the server, writes the client's files, asks the server for admission (waiting in its queue when
@@ -13,8 +12,5 @@ class Dispatcher;
 // {success:true}, {success:false, cancelled:true, error} when the player left the queue, or
 // {success:false, error} with the player's text.
 [[nodiscard]] nlohmann::json launch_skse(App& app);
-
-// launch_skse.
-void register_launch_sequence_commands(Dispatcher& dispatcher);
 
 }  // namespace morvik

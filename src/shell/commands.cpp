@@ -6,7 +6,6 @@
 #include "game/game_commands.hpp"
 #include "install/install_commands.hpp"
 #include "launch/launch_commands.hpp"
-#include "launch/launch_sequence.hpp"
 #include "mo2/mo2_commands.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
@@ -22,7 +21,6 @@ void register_commands(Dispatcher& dispatcher) {
   register_editor_commands(dispatcher);
   register_updater_commands(dispatcher);
   register_launch_commands(dispatcher);
-  register_launch_sequence_commands(dispatcher);
   register_accounts_commands(dispatcher);
   register_mo2_commands(dispatcher);
   register_install_commands(dispatcher);
