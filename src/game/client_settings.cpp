@@ -6,7 +6,8 @@
 #include "app/app.hpp"
 #include "common/json_text.hpp"
 #include "app/settings_keys.hpp"
-#include "game/editor_commands.hpp"
+#include "game/game_folders.hpp"
+#include "game_settings/graphics.hpp"
 #include "platform/case_resolver.hpp"
 #include "platform/files.hpp"
 
@@ -37,7 +38,7 @@ Json build_settings(App& app, const Json& previous, const Json& settings, const 
       out[std::string(key)] = previous.at(std::string(key));
     }
   }
-  out["fov"] = current_fov(app);
+  out["fov"] = fov_in_use(app.settings().get(settings_keys::kFov), profile_dir(app));
   for (const auto key : settings_keys::kVoiceKeys) {
     if (const Json& value = json_member(settings, key); !value.is_null()) out[std::string(key)] = value;
   }

@@ -29,6 +29,8 @@ std::optional<IniModel> read_profile_ini(App& app, std::string_view name) {
   return ini_read(profile_dir(app) / path_from_utf8(name));
 }
 
+int current_fov(App& app) { return fov_in_use(app.settings().get(settings_keys::kFov), profile_dir(app)); }
+
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -271,11 +273,6 @@ CommandResult game_hotkeys_save(App& app, const Json& args) {
 }
 
 }  // namespace
-
-int current_fov(App& app) {
-  if (const auto chosen = check_fov(app.settings().get(settings_keys::kFov))) return *chosen;
-  return ini_fov(read_profile_ini(app, "skyrimcustom.ini"), read_profile_ini(app, "skyrim.ini")).value_or(kDefaultFov);
-}
 
 std::expected<void, std::string> save_fov(App& app, int fov) {
   const std::scoped_lock lock(app.service<GameEditorWrites>().mutex);

@@ -14,9 +14,6 @@ class Dispatcher;
 // and the game's control map.
 void register_editor_commands(Dispatcher& dispatcher);
 
-// The field of view in use: the player's choice, else the profile INIs' value, else 80.
-[[nodiscard]] int current_fov(App& app);
-
 // Stores the field of view and writes it into the profile's INIs (when the profile exists).
 [[nodiscard]] std::expected<void, std::string> save_fov(App& app, int fov);
 

@@ -240,4 +240,9 @@ std::optional<ClientFov> parse_client_fov(std::string_view text) {
   return ClientFov{.in_game = *in_game, .launcher = launcher.value_or(0)};
 }
 
+int fov_in_use(const nlohmann::json& chosen, const std::filesystem::path& profile) {
+  if (const auto fov = check_fov(chosen)) return *fov;
+  return ini_fov(ini_read(profile / "skyrimcustom.ini"), ini_read(profile / "skyrim.ini")).value_or(kDefaultFov);
+}
+
 }  // namespace morvik

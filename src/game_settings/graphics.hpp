@@ -22,6 +22,10 @@ inline constexpr int kDefaultFov = 80;
 // The first readable [Display] fDefaultWorldFOV of the custom INI, then of Skyrim.ini, checked.
 [[nodiscard]] std::optional<int> ini_fov(const std::optional<IniModel>& custom, const std::optional<IniModel>& skyrim);
 
+// The field of view in use: the player's choice (`chosen`, as the settings hold it), else the
+// value of the INIs in the MO2 profile folder `profile`, else 80.
+[[nodiscard]] int fov_in_use(const nlohmann::json& chosen, const std::filesystem::path& profile);
+
 // The page's graphics members read from the profile's SkyrimPrefs.ini (`prefs`), with Skyrim.ini
 // (`skyrim`) asked for keys that file lacks: window mode, size, invert Y, the seven choices (the
 // best-matching option) and six switches. `fov`, `exists` and `ok` are the caller's.
