@@ -1,3 +1,6 @@
+#include "install/direct_install.hpp"
+#include "install/file_placing.hpp"
+#include "install/mo2_mod_install.hpp"
 #include "install/staging.hpp"
 
 #include <gmock/gmock.h>
