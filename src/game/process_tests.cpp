@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/settings_keys.hpp"
 #include "platform/process_list.hpp"
 
 namespace morvik {
@@ -56,6 +57,16 @@ bool started_recently(App& app) {
   if (started == AppState::kNoLaunch) return false;
   const std::int64_t since = steady_ms(app) - started;
   return (since < 0 ? 0 : since) < kStartGuardMs;
+}
+
+std::optional<std::string> check_processes_for_update(App& app) {
+  if (game_busy(app)) return "Skyrim lub SKSE nadal działa. Zamknij grę i ponów aktualizację.";
+  // A process list that cannot be read counts as MO2 running: an update never pulls files from
+  // under it.
+  if (app.settings().get(settings_keys::kMo2Enabled) == true && process_may_run(app, kModOrganizerImage)) {
+    return "Mod Organizer 2 nadal działa. Zamknij go i ponów aktualizację.";
+  }
+  return std::nullopt;
 }
 
 }  // namespace morvik

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace morvik {
@@ -37,5 +39,9 @@ void remember_game_start(App& app);
 // Whether the game or its loader runs, or a start was made less than 30 s ago. A process list
 // that cannot be read counts as busy. Finding the game running forgets the start.
 [[nodiscard]] bool game_busy(App& app);
+
+// Nothing when an update may start; else why not (the game or MO2 runs, or might: a process list
+// that cannot be read counts as running).
+[[nodiscard]] std::optional<std::string> check_processes_for_update(App& app);
 
 }  // namespace morvik

@@ -5,6 +5,7 @@
 #include "app/install_claim.hpp"
 #include "app/settings_keys.hpp"
 #include "common/path_text.hpp"
+#include "game/process_tests.hpp"
 #include "game/game_folders.hpp"
 #include "game/game_location.hpp"
 #include "install/install_run.hpp"

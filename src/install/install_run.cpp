@@ -17,6 +17,7 @@
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "game/process_tests.hpp"
 #include "game/clean_masters.hpp"
 #include "game/client_settings.hpp"
 #include "game/creations.hpp"

@@ -8,7 +8,10 @@
 #include <stop_token>
 #include <string>
 
-#include "install/run_support.hpp"
+#include "install/client_files.hpp"
+#include "install/client_version.hpp"
+#include "install/install_state.hpp"
+#include "install/run_context.hpp"
 
 namespace morvik {
 

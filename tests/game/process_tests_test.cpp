@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "game/process_tests.hpp"
+#include "app/settings_keys.hpp"
 #include "support/test_app.hpp"
 
 namespace morvik {
@@ -61,6 +62,22 @@ TEST(GameIsRunning, AnswersForTheGameOrItsLoaderAndForgetsTheStart) {
   EXPECT_EQ(t.call("game_is_running").value(), false);
   EXPECT_FALSE(app.state().game_seen_running.load());
   EXPECT_FALSE(game_busy(app)) << "the start was forgotten when the loader was seen";
+}
+
+TEST(UpdateProcesses, TheGameOrMo2BlockAnUpdateAndAnUnreadableListDoesToo) {
+  test::TestApp t;
+  EXPECT_EQ(check_processes_for_update(t.app()), std::nullopt);
+  t.add_process(11, "C:\\Games\\MorvikRP\\ModOrganizer.exe");
+  EXPECT_EQ(check_processes_for_update(t.app()), "Mod Organizer 2 nadal działa. Zamknij go i ponów aktualizację.");
+  t.app().settings().set(std::string(settings_keys::kMo2Enabled), false);
+  EXPECT_EQ(check_processes_for_update(t.app()), std::nullopt) << "MO2 matters only in MO2 mode";
+  t.add_process(12, "SkyrimSE.exe");
+  EXPECT_EQ(check_processes_for_update(t.app()), "Skyrim lub SKSE nadal działa. Zamknij grę i ponów aktualizację.");
+  t.end_process(12);
+  t.app().settings().set(std::string(settings_keys::kMo2Enabled), true);
+  t.end_process(11);
+  t.break_process_list();
+  EXPECT_NE(check_processes_for_update(t.app()), std::nullopt) << "what cannot be seen might run";
 }
 
 }  // namespace

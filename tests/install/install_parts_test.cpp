@@ -1,4 +1,10 @@
-#include "install/run_support.hpp"
+// The install run's small parts: client versions, the direct-mode state file, where the client's
+// files are found, and the run's result.
+
+#include "install/client_files.hpp"
+#include "install/client_version.hpp"
+#include "install/install_state.hpp"
+#include "install/run_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,22 +92,6 @@ TEST(FolderIndex, FindsFilesAsTheCaseIgnoringResolverDoes) {
       {"Data/Żubr.esp/x", false},       {"Data/Missing.esp", false},
   };
   for (const auto& [relative, found] : cases) EXPECT_EQ(index.contains(relative), found) << relative;
-}
-
-TEST(UpdateProcesses, TheGameOrMo2BlockAnUpdateAndAnUnreadableListDoesToo) {
-  test::TestApp t;
-  EXPECT_EQ(check_processes_for_update(t.app()), std::nullopt);
-  t.add_process(11, "C:\\Games\\MorvikRP\\ModOrganizer.exe");
-  EXPECT_EQ(check_processes_for_update(t.app()), "Mod Organizer 2 nadal działa. Zamknij go i ponów aktualizację.");
-  t.app().settings().set(std::string(settings_keys::kMo2Enabled), false);
-  EXPECT_EQ(check_processes_for_update(t.app()), std::nullopt) << "MO2 matters only in MO2 mode";
-  t.add_process(12, "SkyrimSE.exe");
-  EXPECT_EQ(check_processes_for_update(t.app()), "Skyrim lub SKSE nadal działa. Zamknij grę i ponów aktualizację.");
-  t.end_process(12);
-  t.app().settings().set(std::string(settings_keys::kMo2Enabled), true);
-  t.end_process(11);
-  t.break_process_list();
-  EXPECT_NE(check_processes_for_update(t.app()), std::nullopt) << "what cannot be seen might run";
 }
 
 TEST(InstallResult, MembersOnlyWhereTheyBelong) {
