@@ -4,6 +4,7 @@
 #include "app/dispatcher.hpp"
 #include "app/install_claim.hpp"
 #include "app/settings_keys.hpp"
+#include "app/settings_view.hpp"
 #include "common/path_text.hpp"
 #include "game/process_tests.hpp"
 #include "game/game_folders.hpp"
@@ -56,7 +57,7 @@ CommandResult install_skse(App& app, const Json& args) {
                             ignored);
     app.settings().set(std::string(settings_keys::kInstalledRootHash), "");
   }
-  const bool mo2 = app.settings().get(settings_keys::kMo2Enabled) == true;
+  const bool mo2 = SettingsView(app.settings()).mo2_enabled();
   if (auto installed = install_skse_into(app, game, mo2, run.token()); !installed) return failure(installed.error());
   return Json{{"success", true}};
 }
@@ -133,17 +134,17 @@ CommandResult files_update_check(App& app, const Json& /*args*/) {
   const auto version = server_client_version(app, runtime);
   if (!version) return Json{{"ok", false}, {"updateAvailable", false}};
   SettingsStore& settings = app.settings();
-  const bool mo2 = settings.get(settings_keys::kMo2Enabled) == true;
+  const bool mo2 = SettingsView(settings).mo2_enabled();
   bool installed =
       !game.empty() && client_files_present(game, mo2, runtime, path_from_utf8(install_base_dir(app)) / "mods").present;
   if (installed) {
     const auto table = skse_table(app);
     installed = table && !skse_check(game, *table);
   }
-  const bool failed = settings.get(settings_keys::kModpackState) == "failed";
-  const std::string files_version = settings.get_string(settings_keys::kFilesVersion);
+  const bool failed = SettingsView(settings).modpack_failed();
+  const std::string files_version = SettingsView(settings).files_version();
   const bool automatic = installed && !failed &&
-                         (settings.get(settings_keys::kIsolatedGame) != true || is_copy_ready(app)) &&
+                         (!SettingsView(settings).isolated_game() || is_copy_ready(app)) &&
                          is_newer_version(*version, files_version) && !app.state().install.busy() &&
                          !check_processes_for_update(app);
   return Json{{"ok", true},

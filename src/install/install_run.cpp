@@ -12,6 +12,7 @@
 #include "app/install_claim.hpp"
 #include "app/log.hpp"
 #include "app/settings_keys.hpp"
+#include "app/settings_view.hpp"
 #include "common/disk_space.hpp"
 #include "common/json_text.hpp"
 #include "common/path_text.hpp"
@@ -111,7 +112,7 @@ std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& a
                                                                           const std::set<std::string>& owned,
                                                                           std::stop_token cancel) {
   SettingsStore& settings = app.settings();
-  const bool copy_in_use = settings.get(settings_keys::kIsolatedGame) == true && is_copy_ready(app) &&
+  const bool copy_in_use = SettingsView(settings).isolated_game() && is_copy_ready(app) &&
                            game.lexically_normal() == isolated_dir(app).lexically_normal();
   if (!copy_in_use) {
     std::vector<std::string> missing;
@@ -122,7 +123,7 @@ std::expected<std::optional<std::string>, std::string> vanilla_files_step(App& a
     return "Vanilla file check failed: " + join_texts(missing, ", ") +
            " missing from the game folder. Verify the game files in Steam/GOG Galaxy.";
   }
-  const fs::path source = path_from_utf8(settings.get_string(settings_keys::kSkyrimPath));
+  const fs::path source = SettingsView(settings).skyrim_path();
   if (!resolve_existing(source, "Data/Skyrim.esm")) return std::nullopt;
   const auto source_version = exe_file_version(source / "SkyrimSE.exe");
   const auto copy_version = exe_file_version(game / "SkyrimSE.exe");
@@ -263,8 +264,8 @@ std::optional<std::string> server_client_version(App& app, const std::optional<s
 }
 
 std::optional<std::string> copy_switch_client(App& app, const fs::path& game) {
-  const fs::path skyrim = path_from_utf8(app.settings().get_string(settings_keys::kSkyrimPath));
-  if (app.settings().get(settings_keys::kIsolatedGame) != true || detect_runtime(game) || !is_steam_17104(skyrim))
+  const fs::path skyrim = SettingsView(app.settings()).skyrim_path();
+  if (!SettingsView(app.settings()).isolated_game() || detect_runtime(game) || !is_steam_17104(skyrim))
     return std::nullopt;
   return server_client_version(app, std::string(kSteam17104Runtime));
 }
@@ -276,10 +277,10 @@ Json install_status(App& app) {
     status = Json{{"skse", false}, {"masters", false}, {"modlist", false}};
   } else {
     const auto runtime = detect_runtime(game);
-    const bool mo2 = app.settings().get(settings_keys::kMo2Enabled) == true;
-    const std::string files_version = app.settings().get_string(settings_keys::kFilesVersion);
+    const bool mo2 = SettingsView(app.settings()).mo2_enabled();
+    const std::string files_version = SettingsView(app.settings()).files_version();
     bool modlist = false;
-    if (!files_version.empty() && !(mo2 && app.settings().get(settings_keys::kModpackState) == "failed")) {
+    if (!files_version.empty() && !(mo2 && SettingsView(app.settings()).modpack_failed())) {
       modlist = client_files_present(game, mo2, runtime, path_from_utf8(install_base_dir(app)) / "mods").present;
     }
     bool skse = false;
@@ -317,7 +318,7 @@ namespace {
 // what it holds until it ends.
 struct Run {
   Run(App& a, const InstallOptions& o, std::stop_token c, InstallClaim* held)
-      : app(a), options(o), cancel(std::move(c)), claim(held), log(a.log()), settings(a.settings()) {}
+      : app(a), options(o), cancel(std::move(c)), claim(held), log(a.log()), settings(a.settings()), view(settings) {}
 
   App& app;
   const InstallOptions& options;
@@ -325,6 +326,7 @@ struct Run {
   InstallClaim* claim;
   Log& log;
   SettingsStore& settings;
+  SettingsView view;
   bool background = false;
   bool copy_mode = false;
   fs::path base;
@@ -362,9 +364,9 @@ StepResult process_check(Run& run) {
     const Json status = install_status(run.app);
     const bool ready =
         status.value("modlist", false) && status.value("skse", false) &&
-        run.settings.get(settings_keys::kModpackState) != "failed" &&
-        (run.settings.get(settings_keys::kIsolatedGame) != true || is_copy_ready(run.app)) &&
-        is_newer_version(*run.options.background_version, run.settings.get_string(settings_keys::kFilesVersion));
+        !run.view.modpack_failed() &&
+        (!run.view.isolated_game() || is_copy_ready(run.app)) &&
+        is_newer_version(*run.options.background_version, run.view.files_version());
     if (!ready) return put_off("Profil nie jest gotowy do automatycznej aktualizacji.");
   }
   // What a killed run left of its unpacking and staging: this run holds the base folder's lock, so
@@ -381,7 +383,7 @@ StepResult process_check(Run& run) {
 StepResult game_copy(Run& run) {
   App& app = run.app;
   RunContext& ctx = run.ctx;
-  ctx.mo2_mode = run.settings.get(settings_keys::kMo2Enabled) == true;
+  ctx.mo2_mode = run.view.mo2_enabled();
   ctx.force = run.options.force;
   ctx.background = run.background;
   ctx.cancel = run.cancel;
@@ -389,7 +391,7 @@ StepResult game_copy(Run& run) {
   ctx.game = active_game_dir(app);
   if (ctx.game.empty()) return failed("Nie ustawiono folderu Skyrima.");
 
-  run.copy_mode = run.settings.get(settings_keys::kIsolatedGame) == true;
+  run.copy_mode = run.view.isolated_game();
   if (!run.background) {
     const bool switch_due = copy_switch_client(app, ctx.game).has_value();
     if (switch_due || (run.copy_mode && !is_copy_ready(app))) {
@@ -411,7 +413,7 @@ StepResult game_copy(Run& run) {
       }
     }
   }
-  const fs::path own_game = path_from_utf8(run.settings.get_string(settings_keys::kSkyrimPath));
+  const fs::path own_game = run.view.skyrim_path();
   if (run.copy_mode && (!is_copy_ready(app) || paths_overlap(ctx.game, own_game))) return failed(std::string(kNoCopyYet));
 
   ctx.runtime = detect_runtime(ctx.game);
@@ -443,7 +445,7 @@ StepResult versions(Run& run) {
     const bool same = ctx.server_version == run.options.background_version && selected && *selected == ctx.server &&
                       (!version.is_string() || version.get<std::string>() == *run.options.background_version) &&
                       active_game_dir(app) == ctx.game &&
-                      (run.settings.get(settings_keys::kMo2Enabled) == true) == ctx.mo2_mode;
+                      run.view.mo2_enabled() == ctx.mo2_mode;
     if (!same) return put_off("Wersja paczki lub profil uległy zmianie. Launcher sprawdzi aktualizację ponownie.");
   }
   if (ctx.runtime) {
@@ -525,8 +527,8 @@ StepResult mo2_preparation(Run& run) {
     if (auto ensured = ensure_mo2(*setup); !ensured) return failed(ensured.error());
     configure_instance(run.base, ctx.game, detect_game_store(ctx.game), run.load_order, run.log);
     register_nxm_handler(run.base, app.env(), run.log);
-    const std::string skyrim = run.settings.get_string(settings_keys::kSkyrimPath);
-    seed_profile_inis(app, skyrim.empty() ? ctx.game : path_from_utf8(skyrim));
+    const fs::path skyrim = run.view.skyrim_path();
+    seed_profile_inis(app, skyrim.empty() ? ctx.game : skyrim);
   }
   apply_game_defaults(app, ctx.game);
   if (!json_member(ctx.plan, "mods").is_array() || !json_member(ctx.plan, "archives").is_array()) {
@@ -573,7 +575,7 @@ StepResult client_files(Run& run) {
     });
   });
   if (!has_client) return failed("Manifest nie zawiera moda klienta SkyMP. Skontaktuj się z administracją.");
-  ctx.up_to_date = ctx.server_version && *ctx.server_version == run.settings.get_string(settings_keys::kFilesVersion);
+  ctx.up_to_date = ctx.server_version && *ctx.server_version == run.view.files_version();
   for (const char* folder : {"Data/Platform/PluginsDev", "Data/Platform/PluginsNoLoad"}) {
     if (const auto found = resolve_existing(ctx.game, folder)) {
       std::error_code ignored;  // best effort: the client recreates them

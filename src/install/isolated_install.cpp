@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/settings_keys.hpp"
+#include "app/settings_view.hpp"
 #include "common/path_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
@@ -77,7 +78,7 @@ std::expected<fs::path, std::string> create_isolated_copy(App& app, const std::o
                                                           std::stop_token stop) {
   SettingsStore& settings = app.settings();
   Log& log = app.log();
-  const fs::path source = path_from_utf8(settings.get_string(settings_keys::kSkyrimPath));
+  const fs::path source = SettingsView(settings).skyrim_path();
   const auto runtime = detect_runtime(source);
   const ClientOffered offered = runtime ? client_offered(app, *runtime) : ClientOffered::no;
 

@@ -6,6 +6,9 @@
 
 #include <thread>
 
+#include "app/settings_keys.hpp"
+#include "app/settings_view.hpp"
+#include "common/path_text.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_app.hpp"
 
@@ -272,6 +275,26 @@ TEST(SettingsUpdate, ReadModifyWriteLosesNoConcurrentChange) {
   }),
                std::runtime_error);
   EXPECT_EQ(t.app().settings().get("counter"), kThreads * kUpdates) << "a change that throws changes nothing";
+}
+
+TEST(SettingsView, ASwitchIsOnOnlyWhenExactlyTrueAndEveryReadSeesTheLatestSave) {
+  test::TestApp t;
+  SettingsStore& store = t.app().settings();
+  const SettingsView view(store);
+  for (const auto& stored : {nlohmann::json("true"), nlohmann::json(1), nlohmann::json(nullptr), nlohmann::json(false)}) {
+    store.set(std::string(settings_keys::kMo2Enabled), stored);
+    store.set(std::string(settings_keys::kIsolatedGame), stored);
+    EXPECT_FALSE(view.mo2_enabled()) << stored;
+    EXPECT_FALSE(view.isolated_game()) << stored;
+  }
+  store.set(std::string(settings_keys::kMo2Enabled), true);
+  store.set(std::string(settings_keys::kModpackState), "failed");
+  store.set(std::string(settings_keys::kSkyrimPath), "C:/Gry/Skyrim Łukasza");
+  EXPECT_TRUE(view.mo2_enabled());
+  EXPECT_TRUE(view.modpack_failed());
+  EXPECT_EQ(view.skyrim_path(), path_from_utf8("C:/Gry/Skyrim Łukasza"));
+  store.set(std::string(settings_keys::kModpackState), "ready");
+  EXPECT_FALSE(view.modpack_failed());
 }
 
 }  // namespace
