@@ -17,9 +17,35 @@ launcher=$PWD/build/release/src/shell/morvik-launcher
 devserver=$PWD/build/release/tools/devserver/devserver
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvik-play-XXXXXX")
+# Every program the launcher starts inherits its environment, and this mark in it. MO2's stand-in
+# and the game run in sessions of their own, outside the launcher's process tree, so the mark is
+# how they are found: by their pids, never by a name another developer's programs may share.
+run_mark="MORVIK_BENCH_RUN=play_click-$$-$(date +%s%N)"
+started_by_launcher() {  # the pids of this user's processes that carry the mark
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [[ "$pid" != "$$" && -O "$environ" ]] || continue
+    if grep -qzxF "$run_mark" "$environ" 2>/dev/null; then echo "$pid"; fi
+  done
+  return 0
+}
+end_started_by_launcher() {  # and waits a moment for them to be gone
+  local leftovers
+  mapfile -t leftovers < <(started_by_launcher)
+  ((${#leftovers[@]} == 0)) && return 0
+  kill "${leftovers[@]}" 2>/dev/null || true
+  for _ in $(seq 50); do
+    mapfile -t leftovers < <(started_by_launcher)
+    ((${#leftovers[@]} == 0)) && return 0
+    sleep 0.1
+  done
+}
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  end_started_by_launcher
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -82,7 +108,7 @@ for run in $(seq "$runs"); do
   rm -rf "$home/MorvikRP" "$work/appdata" "$work/localappdata" "$home/.config" "$home/.local/share"
   mkdir -p "$work/appdata" "$work/localappdata"
   log="$work/launcher-$run.log"
-  PATH="$work/bin:$PATH" APPDATA="$work/appdata" LOCALAPPDATA="$work/localappdata" "$launcher" 2>/dev/null \
+  env "$run_mark" PATH="$work/bin:$PATH" APPDATA="$work/appdata" LOCALAPPDATA="$work/localappdata" "$launcher" 2>/dev/null \
     > >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$log") &
   launcher_pid=$!
   pids+=("$launcher_pid")
@@ -107,8 +133,7 @@ for run in $(seq "$runs"); do
   kill "$launcher_pid" 2>/dev/null || true
   wait "$launcher_pid" 2>/dev/null || true
   # The stand-in game (named SkyrimSE.exe) and MO2's stand-in, before the next run's launch check.
-  pkill -f "$home/MorvikRP" 2>/dev/null || true
-  pkill -f '^SkyrimSE\.exe ' 2>/dev/null || true
+  end_started_by_launcher
 
   # The floors, on the same machine and the same (warm) page cache.
   floor="$work/floor"

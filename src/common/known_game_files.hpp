@@ -1,9 +1,30 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
 namespace morvik {
+
+// The masters of every copy of the game, in the order it loads them, in lower case.
+inline constexpr std::array<std::string_view, 5> kBaseMasters = {"skyrim.esm", "update.esm", "dawnguard.esm",
+                                                                 "hearthfires.esm", "dragonborn.esm"};
+
+// The resource pack plugin that the current builds of the game ship and load after the base masters.
+inline constexpr std::string_view kResourcePackPlugin = "_resourcepack.esl";
+
+// The plugins the game loads of itself, whatever a load order lists: the base masters, then the
+// resource pack.
+inline constexpr std::array<std::string_view, kBaseMasters.size() + 1> kVanillaPlugins = [] {
+  std::array<std::string_view, kBaseMasters.size() + 1> all{};
+  std::ranges::copy(kBaseMasters, all.begin());
+  all.back() = kResourcePackPlugin;
+  return all;
+}();
+
+// Whether `plugin` (a file name, any letter case) is one of kBaseMasters, or of kVanillaPlugins.
+[[nodiscard]] bool is_base_master(std::string_view plugin);
+[[nodiscard]] bool is_vanilla_plugin(std::string_view plugin);
 
 // SHA-256 digests of the SkyrimSE.exe builds the launcher accepts.
 

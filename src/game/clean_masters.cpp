@@ -13,6 +13,7 @@
 #include "common/path_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/sha256.hpp"
+#include "common/shipped_table.hpp"
 #include "common/text.hpp"
 #include "game/exe_version.hpp"
 #include "game/game_folders.hpp"
@@ -45,14 +46,6 @@ std::optional<std::string> digest_member(const Json& variant, const char* key, s
     return std::nullopt;
   }
   return ascii_lower(it->get<std::string>());
-}
-
-std::optional<std::uint64_t> size_of(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return std::nullopt;
-  return size;
 }
 
 bool digest_is(const fs::path& file, const std::string& expected) {
@@ -117,10 +110,10 @@ class MasterCleaner {
     std::error_code ec;
     fs::create_directories(cache, ec);  // a failure shows when the download writes there
     const fs::path cached = cache / path_from_utf8(variant.patch);
-    if (size_of(cached) && digest_is(cached, digest)) return cached;
+    if (file_size_or_none(cached) && digest_is(cached, digest)) return cached;
 
     const fs::path bundled = resource_folder(m_app) / "cleaned-masters" / path_from_utf8(variant.patch);
-    if (size_of(bundled)) {
+    if (file_size_or_none(bundled)) {
       if (!digest_is(bundled, digest)) {
         m_app.log().write("[masters] the bundled " + variant.patch + " fails its checksum, downloading it");
       } else if (copy_whole(bundled, cached)) {
@@ -156,7 +149,7 @@ class MasterCleaner {
     if (digest) {
       follower = std::jthread([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
-          if (const auto size = size_of(output)) digest->written(*size);
+          if (const auto size = file_size_or_none(output)) digest->written(*size);
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       });
@@ -177,7 +170,7 @@ class MasterCleaner {
     if (outcome->end == ProcessOutcome::End::cancelled) return std::unexpected(std::string(kCancelled));
     if (outcome->end == ProcessOutcome::End::overall_timeout) return std::unexpected("xdelta3 did not finish in time");
     if (!outcome->succeeded()) return std::unexpected(printable(trim_blanks(errors)));
-    const auto size = size_of(output);
+    const auto size = file_size_or_none(output);
     if (size != variant.cleaned_size || (digest && !same_digest(digest->finish(*size).value_or(""), *variant.cleaned_sha256))) {
       return std::unexpected("the patched file does not match the cleaned master");
     }
@@ -231,10 +224,10 @@ std::expected<MasterTable, std::string> parse_master_table(std::string_view json
 }
 
 const MasterTable& shipped_master_table() {
-  static const MasterTable table = [] {
-    const std::string_view text(reinterpret_cast<const char*>(kShippedMasterTable), kShippedMasterTable_size);
-    return parse_master_table(text).value_or(MasterTable{});  // a unit test keeps the shipped file parseable
-  }();
+  // An empty table leaves the masters as they are; the rest of an install goes on.
+  static const MasterTable table =
+      parse_shipped_table<MasterTable>(embedded_text(kShippedMasterTable, kShippedMasterTable_size),
+                                       parse_master_table, BrokenShippedTable::empty, "shipped master table");
   return table;
 }
 
@@ -271,7 +264,7 @@ std::expected<CleanMastersResult, std::string> clean_masters(App& app, const fs:
       }
     }
     const auto target = resolve_existing(game, relative);
-    const auto size = target ? size_of(*target) : std::nullopt;
+    const auto size = target ? file_size_or_none(*target) : std::nullopt;
     if (!size) continue;
     if (std::ranges::any_of(row.variants, [&](const MasterVariant& v) { return v.cleaned_size == *size; })) continue;
     const auto variant = std::ranges::find_if(row.variants, [&](const MasterVariant& v) { return v.original_size == *size; });
@@ -318,7 +311,7 @@ bool masters_cleaned(const fs::path& game, const MasterTable& table) {
   bool any = false;
   for (const MasterRow& row : table) {
     const auto file = resolve_existing(game, "Data/" + row.master);
-    const auto size = file ? size_of(*file) : std::nullopt;
+    const auto size = file ? file_size_or_none(*file) : std::nullopt;
     if (!size) continue;
     any = true;
     if (std::ranges::none_of(row.variants, [&](const MasterVariant& v) { return v.cleaned_size == *size; })) return false;

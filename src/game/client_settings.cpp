@@ -60,9 +60,7 @@ std::expected<void, std::string> write_whole(const fs::path& target, std::string
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  fs::path temp = target;
-  temp += ".morvik-kveld-tmp";
-  return write_file_atomic(target, temp, bytes, access);
+  return write_file_whole(target, bytes, access);
 }
 
 // The auth file, with the caller holding the writers' lock; `settings` is the snapshot the whole
@@ -152,11 +150,9 @@ void clear_client_auth(App& app, const fs::path& game) {
   const std::scoped_lock lock(app.service<ClientSettingsWrites>().mutex);
   const auto target = client_auth_file(game);
   if (!target) return;
-  fs::path temp = *target;
-  temp += ".morvik-kveld-tmp";
   // Best effort: a game folder without the client's folders has no session to forget, and the
   // running game may hold the file.
-  (void)write_file_atomic(*target, temp, "//null", FileAccess::owner_only);
+  (void)write_file_whole(*target, "//null", FileAccess::owner_only);
 }
 
 }  // namespace morvik

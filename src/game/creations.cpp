@@ -35,14 +35,6 @@ constexpr std::string_view kUnreadable = "unreadable";
 // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kWindowsEpochOffset = 116'444'736'000'000'000;
 
-std::optional<std::uint64_t> regular_size(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return std::nullopt;
-  return size;
-}
-
 std::string text_of(const Json& object, const char* key) {
   const auto it = object.is_object() ? object.find(key) : object.end();
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -185,7 +177,7 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
     };
     const bool archive = text_of(file, "kind") == "archive";
 
-    const auto target_size = regular_size(target);
+    const auto target_size = file_size_or_none(target);
     if (target_size) {
       const auto known = previous.find(ascii_lower(name));
       const auto mtime = file_time_text(target);
@@ -212,7 +204,7 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
     for (const fs::path& folder : searched) {
       const auto candidate = resolve_existing(folder, name);
       if (!candidate || *candidate == target) continue;
-      const auto size = regular_size(*candidate);
+      const auto size = file_size_or_none(*candidate);
       if (!size) continue;
       std::string digest = digests.digest(*candidate);
       if (digest.empty()) digest = std::string(kUnreadable);
@@ -252,7 +244,8 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
         if (stop.stop_requested()) return std::unexpected(std::string(kStopped));
         if (!copied) return std::unexpected("Could not copy " + name + " from " + path_to_utf8(*chosen) + ": " + copied.error());
       }
-      entries.push_back(record_entry(name, regular_size(target).value_or(0), file_time_text(target).value_or(""), chosen_digest));
+      entries.push_back(
+          record_entry(name, file_size_or_none(target).value_or(0), file_time_text(target).value_or(""), chosen_digest));
       continue;
     }
     if (archive && target_size) {
@@ -287,8 +280,7 @@ std::expected<std::optional<std::string>, std::string> install_creations(App& ap
 
   const Json record{{"hash", plan_hash}, {"files", entries}};
   // Best effort: without the record the next run checks by digest again.
-  (void)write_file_atomic(game / kCreationsRecord, game / (std::string(kCreationsRecord) + ".tmp"), record.dump(2),
-                          FileAccess::standard);
+  (void)write_file_whole(game / kCreationsRecord, record.dump(2), FileAccess::standard);
   app.settings().set_many({{std::string(settings_keys::kCreationFiles), names}});
   for (const auto& note : notes) app.log().write("[creations] " + note);
   if (notes.empty()) return std::nullopt;

@@ -31,19 +31,12 @@ std::optional<IniModel> read_profile_ini(App& app, std::string_view name) {
 
 int current_fov(App& app) { return fov_in_use(app.settings().get(settings_keys::kFov), profile_dir(app)); }
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 // A whole file replaced in one step, its folder made first; the error is the system's text.
 std::expected<void, std::string> write_whole(const fs::path& target, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  fs::path temp = target;
-  temp += ".morvik-kveld-tmp";
-  return write_file_atomic(target, temp, bytes, FileAccess::keep_existing);
+  return write_file_whole(target, bytes, FileAccess::keep_existing);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -55,7 +48,7 @@ CommandResult graphics_load(App& app, const Json& /*args*/) {
   const auto skyrim = read_profile_ini(app, "skyrim.ini");
   Json g = read_graphics(prefs.value_or(IniModel{}), skyrim.value_or(IniModel{}));
   g["fov"] = current_fov(app);
-  g["exists"] = present(profile_dir(app) / "skyrimprefs.ini");
+  g["exists"] = path_exists(profile_dir(app) / "skyrimprefs.ini");
   g["ok"] = true;
   return g;
 }
@@ -124,7 +117,7 @@ std::optional<long long> whole(const Json& value) {
 CommandResult hotkeys_load(App& app, const Json& /*args*/) {
   const auto path = client_settings_path(app);
   const Json state = client_hotkey_state(app);
-  Json answer{{"ok", true}, {"path", path_text(path)}, {"exists", path && present(*path)}};
+  Json answer{{"ok", true}, {"path", path_text(path)}, {"exists", path && path_exists(*path)}};
   for (const auto& [member, key] : kClientHotkeys) {
     const auto it = state.find(key);
     const bool wanted = it != state.end() && (member == "chatFocus" ? it->is_array() : it->is_number());
@@ -191,7 +184,7 @@ ControlMapFiles read_control_map(App& app) {
   const fs::path game = active_game_dir(app);
   if (!game.empty()) {
     files.override_path = controlmap_target(game);
-    files.override_exists = files.override_path && present(*files.override_path);
+    files.override_exists = files.override_path && path_exists(*files.override_path);
     files.custom_path = resolve_existing(game, "ControlMap_Custom.txt");
   }
   files.text_file = files.override_exists ? *files.override_path : resource_folder(app) / "controlmap.txt";
@@ -277,7 +270,7 @@ CommandResult game_hotkeys_save(App& app, const Json& args) {
 std::expected<void, std::string> save_fov(App& app, int fov) {
   const std::scoped_lock lock(app.service<GameEditorWrites>().mutex);
   if (fov != current_fov(app)) app.settings().set(std::string(settings_keys::kFov), fov);
-  if (!present(profile_dir(app) / "skyrimprefs.ini")) return {};  // no profile to edit yet
+  if (!path_exists(profile_dir(app) / "skyrimprefs.ini")) return {};  // no profile to edit yet
   const auto custom = read_profile_ini(app, "skyrimcustom.ini");
   if (ini_fov(custom, read_profile_ini(app, "skyrim.ini")) == fov) return {};
   const IniChanges changes{{"Display", {{"fDefaultWorldFOV", fov_ini_text(fov)}, {"fDefault1stPersonFOV", fov_ini_text(fov)}}}};

@@ -19,11 +19,6 @@ namespace {
 constexpr std::string_view kOlderInstanceMarker = "morvik-kveld-instance.txt";
 constexpr std::string_view kControlMap = "controlmap.txt";
 
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 // `name` inside `dir`, its letter case ignored as Windows does (the game writes "Skyrim.ini" where
 // the profile keeps "skyrim.ini").
 std::filesystem::path in_folder_any_case(const std::filesystem::path& dir, std::string_view name) {
@@ -186,8 +181,7 @@ void apply_game_defaults(App& app, const std::filesystem::path& game) {
   write_controlmap_override(app, game);
   if (setting_is_true(app, settings_keys::kIsolatedGame) && game == isolated_dir(app)) {
     const auto ccc = game / "Skyrim.ccc";
-    std::error_code ec;
-    if (!path_exists(ccc) || std::filesystem::file_size(ccc, ec) != 0) {
+    if (!path_exists(ccc) || file_size_or_none(ccc) != 0) {
       std::ofstream(ccc, std::ios::trunc);  // best effort: the game then loads no Creation Club plugins itself
     }
   }

@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "app/settings_keys.hpp"
 #include "common/disk_space.hpp"
+#include "common/known_game_files.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "game/game_folders.hpp"
@@ -32,12 +33,14 @@ constexpr std::array<std::string_view, 14> kRootFiles = {
     "steam_api64.dll",  "Galaxy64.dll",              "goggame-1711230643.hashdb", "goggame-1711230643.info",
     "High.ini",         "Medium.ini",                "Low.ini",                "Ultra.ini",
     "Skyrim_Default.ini", "Skyrim/SkyrimPrefs.ini"};
-constexpr std::array<std::string_view, 6> kMasters = {"skyrim.esm",      "update.esm",     "dawnguard.esm",
-                                                      "hearthfires.esm", "dragonborn.esm", "_resourcepack.esl"};
-constexpr std::array<std::string_view, 6> kMasterStems = {"skyrim",      "update",     "dawnguard",
-                                                          "hearthfires", "dragonborn", "_resourcepack"};
 
-bool is_master(std::string_view lower) { return std::ranges::find(kMasters, lower) != kMasters.end(); }
+// Whether `lower` is a vanilla plugin's own file of another kind: "skyrim_english.strings" for
+// "skyrim.esm".
+bool belongs_to_vanilla_plugin(std::string_view lower) {
+  return std::ranges::any_of(kVanillaPlugins, [&](std::string_view plugin) {
+    return lower.starts_with(std::string(plugin.substr(0, plugin.rfind('.'))) + "_");
+  });
+}
 
 // The regular files directly in `dir` (links are never followed out of the game folder), in
 // listing order.
@@ -61,14 +64,9 @@ bool is_vanilla_archive(const std::string& lower) {
     return true;
   }
   const std::string stem = lower.substr(0, lower.size() - 4);
-  return is_master(stem + ".esm") || is_master(stem + ".esl");
+  return is_vanilla_plugin(stem + ".esm") || is_vanilla_plugin(stem + ".esl");
 }
 
-// A folder itself, not a link to one.
-bool is_real_folder(const fs::path& dir) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(dir, ec));
-}
 
 
 }  // namespace
@@ -81,25 +79,25 @@ std::vector<std::string> vanilla_files(const fs::path& source) {
     if (!found || !fs::is_regular_file(fs::symlink_status(*found, ec))) continue;
     const fs::path relative = found->lexically_relative(source);
     // Skyrim/SkyrimPrefs.ini only from a real folder of the game, never through a link out of it.
-    if (relative.has_parent_path() && !is_real_folder(found->parent_path())) continue;
+    if (relative.has_parent_path() && !is_directory_no_follow(found->parent_path())) continue;
     list.push_back(path_to_generic_utf8(relative));
   }
   const auto data = resolve_existing(source, "Data");
-  if (!data || !is_real_folder(*data)) return list;
+  if (!data || !is_directory_no_follow(*data)) return list;
   const std::string data_name = path_to_utf8(data->filename());
   for (const std::string& name : files_in(*data)) {
     const std::string lower = ascii_lower(name);
     if (lower.starts_with("cc")) continue;  // Creation Club content
-    if (is_master(lower) || (lower.ends_with(".bsa") && is_vanilla_archive(lower))) list.push_back(data_name + "/" + name);
+    if (is_vanilla_plugin(lower) || (lower.ends_with(".bsa") && is_vanilla_archive(lower))) list.push_back(data_name + "/" + name);
   }
-  if (const auto video = resolve_existing(*data, "Video"); video && is_real_folder(*video)) {
+  if (const auto video = resolve_existing(*data, "Video"); video && is_directory_no_follow(*video)) {
     for (const std::string& name : files_in(*video)) list.push_back(data_name + "/" + path_to_utf8(video->filename()) + "/" + name);
   }
-  if (const auto strings = resolve_existing(*data, "Strings"); strings && is_real_folder(*strings)) {
+  if (const auto strings = resolve_existing(*data, "Strings"); strings && is_directory_no_follow(*strings)) {
     for (const std::string& name : files_in(*strings)) {
       const std::string lower = ascii_lower(name);
       if (lower.starts_with("cc")) continue;
-      if (std::ranges::any_of(kMasterStems, [&](std::string_view stem) { return lower.starts_with(std::string(stem) + "_"); })) {
+      if (belongs_to_vanilla_plugin(lower)) {
         list.push_back(data_name + "/" + path_to_utf8(strings->filename()) + "/" + name);
       }
     }

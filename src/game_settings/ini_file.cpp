@@ -294,9 +294,7 @@ std::expected<void, std::string> ini_write(const std::filesystem::path& path, co
   std::error_code ignored;
   // Best effort: when the folder cannot be made, the write below fails and reports why.
   std::filesystem::create_directories(path.parent_path(), ignored);
-  auto temp_path = path;
-  temp_path += ".tmp";
-  return write_file_atomic(path, temp_path, text, FileAccess::keep_existing);
+  return write_file_whole(path, text, FileAccess::keep_existing);
 }
 
 }  // namespace morvik

@@ -1,12 +1,11 @@
 #include "install/mesh_table.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
 #include "common/safe_path.hpp"
 #include "common/sha256.hpp"
+#include "common/shipped_table.hpp"
 
 namespace morvik {
 
@@ -104,13 +103,10 @@ std::expected<std::vector<MeshArchive>, std::string> parse_mesh_table(std::strin
 const MeshTable& load_mesh_table() {
   static const MeshTable* const table = [] {
     auto* built = new MeshTable();  // lives as long as the process
-    built->text.assign(reinterpret_cast<const char*>(kShippedMeshTable), kShippedMeshTable_size);
-    auto archives = parse_mesh_table(built->text);
-    if (!archives) {
-      std::fprintf(stderr, "invalid bundled mesh recipes: %s\n", archives.error().c_str());
-      std::abort();
-    }
-    built->archives = std::move(*archives);
+    built->text = embedded_text(kShippedMeshTable, kShippedMeshTable_size);
+    // Its text is the mesh patch mod's hash: a launcher with another table would install another mod.
+    built->archives = parse_shipped_table<std::vector<MeshArchive>>(built->text, parse_mesh_table,
+                                                                    BrokenShippedTable::fatal, "bundled mesh recipes");
     return built;
   }();
   return *table;

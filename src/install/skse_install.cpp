@@ -27,11 +27,6 @@ constexpr std::string_view kNexusWebsite = "https://www.nexusmods.com";
 constexpr const char* kSkseMeta =
     "[General]\r\ngameName=SkyrimSE\r\nmodid=0\r\nname=SKSE\r\nrepository=\r\nmorvikKveldManaged=true\r\n";
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 bool same_digest(const std::string& a, const std::string& b) { return !a.empty() && ascii_lower(a) == ascii_lower(b); }
 
 std::string digest_of(const fs::path& file) { return sha256_file(file).value_or(""); }
@@ -141,7 +136,7 @@ void prefetch_skse_archive(App& app, const fs::path& game, std::stop_token stop)
   if (!table) return;
   const auto build = select_build(game, *table);
   if (!build || build->from_nexus || !build->archive_sha256 ||
-      present(downloads_dir(app) / path_from_utf8(build->archive)))
+      path_exists(downloads_dir(app) / path_from_utf8(build->archive)))
     return;
   if (auto file = download_to_downloads(app, site_archive(app, *build), [](const std::string&) {}, stop)) {
     list_ahead(app, *file, stop);
@@ -170,7 +165,7 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
   const fs::path cached = downloads_dir(app) / path_from_utf8(build->archive);
 
   // A cached archive that is not the build's is set aside, never used.
-  if (present(cached) && !same_digest(digest_of(cached), *build->archive_sha256)) {
+  if (path_exists(cached) && !same_digest(digest_of(cached), *build->archive_sha256)) {
     const auto ms = app.clock().now_ms();
     fs::path aside = cached;
     aside.replace_extension("invalid-" + std::to_string(ms));
@@ -224,8 +219,7 @@ std::expected<void, std::string> install_skse_into(App& app, const fs::path& gam
     if (mo2) {
       std::error_code made;
       fs::create_directories(base / "mods", made);
-      if (auto meta = write_file_atomic(*data / "meta.ini", *data / "meta.ini.tmp", kSkseMeta, FileAccess::standard);
-          !meta) {
+      if (auto meta = write_file_whole(*data / "meta.ini", kSkseMeta, FileAccess::standard); !meta) {
         return meta;
       }
       if (auto swapped =

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/log.hpp"
+#include "common/known_game_files.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "mo2/skse.hpp"
@@ -15,9 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-constexpr std::array<std::string_view, 6> kBaseMasters = {"skyrim.esm",      "update.esm",     "dawnguard.esm",
-                                                          "hearthfires.esm", "dragonborn.esm", "_resourcepack.esl"};
 
 // Files of the game and its stores that may sit beside the DLLs, in lower case.
 constexpr std::array<std::string_view, 14> kGameRootFiles = {
@@ -49,10 +47,6 @@ void add_dlls(const fs::path& folder, std::string_view prefix, std::vector<std::
 }
 
 }  // namespace
-
-bool is_base_master(std::string_view plugin) {
-  return std::ranges::find(kBaseMasters, ascii_lower(plugin)) != kBaseMasters.end();
-}
 
 bool is_plain_plugin_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -91,7 +85,7 @@ std::vector<std::string> server_plugins(const Json& server_info, Log& log) {
 std::string plugins_txt(const std::vector<std::string>& plugins) {
   std::string text;
   for (const auto& plugin : plugins) {
-    if (!is_base_master(plugin)) text += "*" + plugin + "\r\n";
+    if (!is_vanilla_plugin(plugin)) text += "*" + plugin + "\r\n";
   }
   return text;
 }

@@ -10,8 +10,6 @@ namespace morvik {
 
 class Log;
 
-// The masters every game has: never plugin lines, never reported missing.
-[[nodiscard]] bool is_base_master(std::string_view plugin);
 
 // Whether a server's load-order entry is a plain plugin file name: an .esp, .esm or .esl with no
 // folder separator, drive, "..", or control character, short enough for a file name. Only such

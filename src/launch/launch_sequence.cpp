@@ -7,6 +7,7 @@
 #include "api/server_api.hpp"
 #include "app/app.hpp"
 #include "app/settings_keys.hpp"
+#include "common/known_game_files.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "game/client_settings.hpp"
@@ -144,7 +145,7 @@ class HeldPlace {
 std::vector<std::string> missing_plugins(Launch& run) {
   std::vector<std::string> missing;
   for (const auto& plugin : run.load_order) {
-    if (!is_base_master(plugin) && !run.index().found(plugin)) missing.push_back(plugin);
+    if (!is_vanilla_plugin(plugin) && !run.index().found(plugin)) missing.push_back(plugin);
   }
   return missing;
 }
@@ -205,7 +206,8 @@ std::optional<LaunchFailure> write_plugins_txt(Launch& run) {
   std::vector<std::string> plugins;
   std::vector<std::string> missing;
   for (const auto& plugin : run.load_order) {
-    if (is_base_master(plugin)) continue;
+    // The game loads these itself: never plugin lines, never reported missing.
+    if (is_vanilla_plugin(plugin)) continue;
     plugins.push_back(plugin);
     if (!run.index().in_game("Data/" + plugin)) missing.push_back(plugin);
   }
@@ -218,10 +220,8 @@ std::optional<LaunchFailure> write_plugins_txt(Launch& run) {
     if (read_text_file(file) == text) continue;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    fs::path temp = file;
-    temp += ".morvik-kveld-tmp";
     // A failed write is left to the game, which then loads what the file listed before.
-    if (write_file_atomic(file, temp, text, FileAccess::keep_existing)) {
+    if (write_file_whole(file, text, FileAccess::keep_existing)) {
       run.app.log().write("[launch] wrote " + path_to_utf8(file) + " (exactly " + std::to_string(plugins.size()) +
                           " server plugins)");
     }
@@ -236,9 +236,7 @@ std::optional<LaunchFailure> write_animation_settings(Launch& run) {
   const std::string text = open_animation_replacer_ini(read_text_file(*target).value_or(""));
   std::error_code ec;
   fs::create_directories(target->parent_path(), ec);
-  fs::path temp = *target;
-  temp += ".morvik-kveld-tmp";
-  if (auto written = write_file_atomic(*target, temp, text, FileAccess::keep_existing); !written) {
+  if (auto written = write_file_whole(*target, text, FileAccess::keep_existing); !written) {
     return fail("Nie można zapisać ustawień animacji: " + written.error());
   }
   return std::nullopt;

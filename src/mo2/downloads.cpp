@@ -89,12 +89,11 @@ std::vector<Listed> list_candidates(std::span<const fs::path> folders, bool with
 }
 
 std::optional<std::string> read_small_file(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxMetaBytes) return std::nullopt;
+  const auto size = file_size_or_none(file);
+  if (!size || *size > kMaxMetaBytes) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
-  std::string text(size, '\0');
-  if (!in.read(text.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+  std::string text(*size, '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(*size))) return std::nullopt;
   return text;
 }
 
@@ -218,9 +217,7 @@ void write_own_downloads(App& app, const fs::path& folder, const std::set<std::s
   }
   fs::create_directories(folder, ignored);  // a failure shows in the write's error below
   const nlohmann::json list(names);
-  if (auto written = write_file_atomic(record, folder / (std::string(kOwnDownloads) + ".tmp"), list.dump(2),
-                                       FileAccess::standard);
-      !written) {
+  if (auto written = write_file_whole(record, list.dump(2), FileAccess::standard); !written) {
     app.log().write("[mo2] could not note the launcher's downloads: " + written.error());
   }
 }

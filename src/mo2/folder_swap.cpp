@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/path_text.hpp"
+#include "platform/files.hpp"
 #include "platform/path_rename.hpp"
 #include "platform/process.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 // A folder the launcher made: its meta.ini says so. Anything else at a backup's name is the
 // player's, and is neither put in place of a mod nor removed.
@@ -73,20 +69,22 @@ std::expected<void, std::string> rename_with_retry(std::string_view label, const
 
 std::expected<void, std::string> swap_folder(const fs::path& prepared, const fs::path& target, const fs::path& backup,
                                              const fs::path& trash, const SwapPause& pause) {
-  if (present(backup)) {
+  if (path_exists_no_follow(backup)) {
     if (!is_managed(backup)) {
       return std::unexpected("Folder " + path_to_utf8(backup) + " nie pochodzi z launchera — przenieś go lub zmień jego nazwę i ponów instalację.");
     }
-    if (!present(target)) {
+    if (!path_exists_no_follow(target)) {
       if (auto restored = rename_with_retry("Przywracanie moda po przerwanej aktualizacji", backup, target, pause); !restored) {
         return restored;
       }
     } else {
       remove_folder_whole(backup, trash);
-      if (present(backup)) return std::unexpected("Nie udało się usunąć folderu poprzedniej aktualizacji " + path_to_utf8(backup));
+      if (path_exists_no_follow(backup)) {
+        return std::unexpected("Nie udało się usunąć folderu poprzedniej aktualizacji " + path_to_utf8(backup));
+      }
     }
   }
-  const bool set_aside = present(target);
+  const bool set_aside = path_exists_no_follow(target);
   if (set_aside) {
     if (auto moved = rename_with_retry("Odkładanie zainstalowanego moda", target, backup, pause); !moved) return moved;
   }

@@ -42,9 +42,7 @@ bool write_profile_file(const fs::path& file, const std::vector<std::string>& li
   std::string text;
   for (const auto& line : lines) text += line + "\r\n";
   // Best effort: a file that cannot be written stays as it was.
-  return write_file_atomic(file, path_from_utf8(path_to_utf8(file) + ".morvik-kveld-tmp"), text,
-                           FileAccess::keep_existing)
-      .has_value();
+  return write_file_whole(file, text, FileAccess::keep_existing).has_value();
 }
 
 bool is_plugin_name(std::string_view lower) {
@@ -95,10 +93,7 @@ std::optional<fs::path> own_file(const fs::path& folder, std::string_view relati
 }
 
 // MO2's overwrite folder, unless it is a link: nothing is deleted through one.
-bool plain_overwrite(const fs::path& base) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(base / "overwrite", ec));
-}
+bool plain_overwrite(const fs::path& base) { return is_directory_no_follow(base / "overwrite"); }
 
 }  // namespace
 

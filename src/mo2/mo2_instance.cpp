@@ -70,8 +70,8 @@ std::expected<fs::path, std::string> download_mo2(const Mo2Setup& setup) {
     if (got.error() == kDownloadDigestMismatch) return mismatch("suma SHA-256");
     return std::unexpected(got.error());
   }
-  const auto size = fs::file_size(target, ec);
-  if (ec || (source.size && size != *source.size)) {
+  const auto size = file_size_or_none(target);
+  if (!size || (source.size && *size != *source.size)) {
     fs::remove(target, ec);
     return mismatch("rozmiar");
   }
@@ -147,7 +147,7 @@ void write_stamp(const fs::path& base) {
   const Mo2Fingerprint print = binaries_fingerprint(base);
   const nlohmann::ordered_json stamp{{"version", kMo2Version}, {"size", print.size}, {"count", print.count}};
   // Best effort: a missing stamp only means the next check trusts and stamps the instance again.
-  (void)write_file_atomic(base / kMo2Stamp, base / (std::string(kMo2Stamp) + ".tmp"), stamp.dump(), FileAccess::standard);
+  (void)write_file_whole(base / kMo2Stamp, stamp.dump(), FileAccess::standard);
 }
 
 std::expected<void, std::string> ensure_mo2(const Mo2Setup& setup) {

@@ -10,7 +10,7 @@ namespace morvik {
 
 void register_nxm_handler(const std::filesystem::path& base, const Environment& env, Log& log) {
   // Best effort: MO2 rewrites its handler list itself when it starts.
-  (void)write_file_atomic(base / "nxmhandler.ini", base / "nxmhandler.ini.tmp", nxmhandler_ini(base), FileAccess::standard);
+  (void)write_file_whole(base / "nxmhandler.ini", nxmhandler_ini(base), FileAccess::standard);
 
   const UrlHandler handler{.scheme = "nxm",
                            .id = "morvik-kveld-nxm",

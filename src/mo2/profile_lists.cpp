@@ -21,7 +21,7 @@ std::expected<void, std::string> write_profile_list(const std::filesystem::path&
   } else {
     for (const auto& line : lines) text += line + "\r\n";
   }
-  return write_file_atomic(file, path_from_utf8(path_to_utf8(file) + ".tmp"), text, access);
+  return write_file_whole(file, text, access);
 }
 
 std::vector<std::string> pack_modlist(const std::vector<std::string>& folders,

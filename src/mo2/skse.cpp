@@ -9,6 +9,7 @@
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/safe_path.hpp"
+#include "common/shipped_table.hpp"
 #include "common/text.hpp"
 #include "game/exe_version.hpp"
 #include "game/game_location.hpp"
@@ -87,10 +88,10 @@ std::expected<SkseTable, std::string> parse_skse_table(std::string_view json) {
 }
 
 const SkseTable& shipped_skse_table() {
-  static const SkseTable table = [] {
-    const std::string_view text(reinterpret_cast<const char*>(kShippedSkseTable), kShippedSkseTable_size);
-    return parse_skse_table(text).value_or(SkseTable{});  // a unit test keeps the shipped file parseable
-  }();
+  // An empty table knows no build; the rest of the launcher works without it.
+  static const SkseTable table = parse_shipped_table<SkseTable>(
+      embedded_text(kShippedSkseTable, kShippedSkseTable_size), parse_skse_table, BrokenShippedTable::empty,
+      "shipped SKSE table");
   return table;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http_exchange.hpp"
 #include "platform/http_redirects.hpp"
 #include "platform/url.hpp"
 
@@ -25,13 +26,6 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-HttpFailure no_response(std::string message) {
-  return HttpFailure{HttpFailure::Stage::no_response, 0, std::move(message)};
-}
-
-bool is_redirect(long status) { return status >= 300 && status <= 399; }
-bool is_success(long status) { return status >= 200 && status <= 299; }
 
 long response_code(CURL* handle) {
   long code = 0;
@@ -51,43 +45,23 @@ struct Transfer {
   CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
   bool following = false;  // 3xx bodies are dropped while redirects are being followed
-  HttpResponse response;
+  BodyIntake intake;
   std::exception_ptr fault;  // raised by our side of the callback; it must not cross libcurl's frames
-  std::uint64_t body_bytes = 0;
   bool too_large = false;
   bool loopback_refused = false;
-  bool status_told = false;
 };
-
-std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
-
-// A header line from values that hold a line end would smuggle a header of its own.
-bool is_clean_header_text(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t') || byte == 0x7F;
-  });
-}
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
   try {
-    const long status = response_code(t.handle);
-    if (t.following && is_redirect(status)) return bytes;
-    t.body_bytes += bytes;
-    if (t.request->max_body_bytes && t.body_bytes > *t.request->max_body_bytes && is_success(status)) {
-      t.too_large = true;
-      return 0;
+    // A zero return makes curl abort the transfer with a write error.
+    switch (t.intake.take(std::string_view(data, bytes), response_code(t.handle), content_length(t.handle))) {
+      case BodyIntake::Verdict::go_on: return bytes;
+      case BodyIntake::Verdict::too_large: t.too_large = true; return 0;
+      case BodyIntake::Verdict::receiver_stopped: return 0;
     }
-    if (t.request->on_body) {
-      if (!is_success(status)) return bytes;
-      if (!std::exchange(t.status_told, true) && t.request->on_status) t.request->on_status(status);
-      // A zero return makes curl abort the transfer with a write error.
-      return t.request->on_body(std::string_view(data, bytes), content_length(t.handle)) ? bytes : 0;
-    }
-    t.response.body.append(data, bytes);
-    return bytes;
+    return 0;
   } catch (...) {
     t.fault = std::current_exception();
     return 0;
@@ -109,16 +83,6 @@ int on_connected(void* user, char* primary_ip, char* /*local_ip*/, int /*primary
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
-}
-
-std::string describe(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // DNS answers and TLS sessions are shared between the client's requests, so the page's regular
@@ -176,15 +140,11 @@ class CurlHttpClient final : public HttpClient {
     CURL* h = handle.get();
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(no_response("Operation timed out"));
+    if (left.count() <= 0) return std::unexpected(no_response(std::string(kTimedOutText)));
 
+    if (auto refused = refused_header(request.headers)) return std::unexpected(std::move(*refused));
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [name, value] : request.headers) {
-      if (!is_clean_header_text(name) || !is_clean_header_text(value) || name.find(':') != std::string::npos) {
-        // The value may be a secret: only the header's name is told.
-        return std::unexpected(no_response("refused to send header " + (is_clean_header_text(name) ? name : "?") +
-                                           ": it holds a control character"));
-      }
       const std::string line = name + ": " + value;
       curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
       if (grown == nullptr) return std::unexpected(no_response("out of memory"));
@@ -192,7 +152,13 @@ class CurlHttpClient final : public HttpClient {
       headers.reset(grown);
     }
 
-    Transfer transfer{h, &request, m_config.follow_redirects, {}, nullptr, 0, false, false};
+    Transfer transfer{.handle = h,
+                      .request = &request,
+                      .following = m_config.follow_redirects,
+                      .intake = BodyIntake(request, m_config.follow_redirects),
+                      .fault = nullptr,
+                      .too_large = false,
+                      .loopback_refused = false};
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
     if (m_share.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, m_share.get());
@@ -242,29 +208,22 @@ class CurlHttpClient final : public HttpClient {
     const CURLcode rc = curl_easy_perform(h);
     const long status = response_code(h);
     if (rc != CURLE_OK) {
-      std::string message =
-          transfer.fault ? describe(transfer.fault)
-          : transfer.loopback_refused ? std::string("refused to connect to an address of this computer")
-          : transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED
-              ? "the answer is larger than " + mebibytes(request.max_body_bytes.value_or(0))
-          : error_buffer[0] != '\0' ? std::string(error_buffer.data())
-                                    : std::string(curl_easy_strerror(rc));
-      // Only a broken successful body counts as an answer being read; a redirect being followed
-      // never was the answer.
-      const long final_status = transfer.following && is_redirect(status) ? 0 : status;
-      return std::unexpected(HttpFailure{is_success(final_status) ? HttpFailure::Stage::body
-                                                                  : HttpFailure::Stage::no_response,
-                                         final_status, std::move(message)});
+      std::string message = transfer.fault              ? exception_text(transfer.fault)
+                            : transfer.loopback_refused ? std::string(kLoopbackRefusedText)
+                            : transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED ? too_large_text(request)
+                            : error_buffer[0] != '\0' ? std::string(error_buffer.data())
+                                                      : std::string(curl_easy_strerror(rc));
+      return std::unexpected(failure_after_status(status, transfer.following, std::move(message)));
     }
 
-    transfer.response.status = status;
-    transfer.response.content_length = content_length(h);
+    HttpResponse response{
+        .status = status, .body = std::move(transfer.intake.body()), .content_length = content_length(h)};
     std::string next;
-    if (is_redirect(status)) {
+    if (is_redirect_status(status)) {
       char* redirect = nullptr;
       if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) next = redirect;
     }
-    return Hop{std::move(transfer.response), std::move(next)};
+    return Hop{std::move(response), std::move(next)};
   }
 
   HttpClientConfig m_config;

@@ -25,6 +25,30 @@ enum class FileAccess {
                                                                  std::string_view bytes,
                                                                  FileAccess access);
 
+// The name beside `target` that write_file_whole writes through: "{target}.morvik-kveld-tmp". One
+// fixed name per target, so that a write cut short (a crash, a kill) leaves at most one leftover,
+// and the next write of the same file removes it; a name of the launcher's own, so that removing
+// that leftover never takes another program's file.
+inline constexpr std::string_view kWholeWriteSuffix = ".morvik-kveld-tmp";
+[[nodiscard]] std::filesystem::path whole_write_temp_path(const std::filesystem::path& target);
+
+// write_file_atomic through the temporary name above. Two writers of one target at once must be
+// kept apart by their caller (a lock, a busy flag): they would share the temporary name.
+[[nodiscard]] std::expected<void, std::string> write_file_whole(const std::filesystem::path& target,
+                                                                std::string_view bytes, FileAccess access);
+
+// Quiet file queries: a name that cannot be looked at (no permission, a file where a folder
+// should be) reads as absent, never as an error.
+// Whether anything is at `path`, a link that leads nowhere included (the link is not followed).
+[[nodiscard]] bool path_exists_no_follow(const std::filesystem::path& path);
+// Whether `path` names something once links are followed: a link that leads nowhere does not count.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path);
+// Whether `path` is a folder itself, not a link to one.
+[[nodiscard]] bool is_directory_no_follow(const std::filesystem::path& path);
+// The size of the regular file at `path` (links followed); nothing for a folder, anything else or
+// nothing at all.
+[[nodiscard]] std::optional<std::uint64_t> file_size_or_none(const std::filesystem::path& path);
+
 // The whole content of a regular file; nothing when it is missing, not a regular file or cannot be
 // read.
 [[nodiscard]] std::optional<std::string> read_text_file(const std::filesystem::path& file);

@@ -1,15 +1,8 @@
 #include "platform/http_redirects.hpp"
 
+#include "platform/http_exchange.hpp"
+
 namespace morvik {
-namespace {
-
-HttpFailure no_response(std::string message) {
-  return HttpFailure{HttpFailure::Stage::no_response, 0, std::move(message)};
-}
-
-bool is_redirect(long status) { return status >= 300 && status <= 399; }
-
-}  // namespace
 
 std::expected<HttpResponse, HttpFailure> perform_following_redirects(const HttpRequest& request,
                                                                     const HttpClientConfig& config,
@@ -23,7 +16,7 @@ std::expected<HttpResponse, HttpFailure> perform_following_redirects(const HttpR
     auto outcome = once(hop, *origin, deadline);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     auto& [response, next_url] = *outcome;
-    if (!config.follow_redirects || !is_redirect(response.status) || next_url.empty()) return std::move(response);
+    if (!config.follow_redirects || !is_redirect_status(response.status) || next_url.empty()) return std::move(response);
     if (count >= config.max_redirects) {
       return std::unexpected(no_response("Maximum (" + std::to_string(config.max_redirects) + ") redirects followed"));
     }

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -188,13 +190,23 @@ TEST(IniApply, ResultReadsBackTheChangesAndIsStable) {
   }
 }
 
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(IniWrite, EditsTheFileOnDisk) {
   TempDir dir;
   const auto path = dir / "SkyrimPrefs.ini";
   write_file(path, "[Display]\r\niSize W=1920\r\n\r\n[Controls]\r\nbInverty=0\r\n");
   ASSERT_TRUE(ini_write(path, {{"Display", {{"iSize H", "1080"}}}, {"controls", {{"bInvertY", "1"}}}}));
   EXPECT_EQ(read_file(path), "[Display]\r\niSize W=1920\r\niSize H=1080\r\n\r\n[Controls]\r\nbInverty=1\r\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "SkyrimPrefs.ini.tmp"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"SkyrimPrefs.ini"}) << "no temporary file is left";
 }
 
 TEST(IniWrite, CreatesAMissingFileAndItsFolders) {
@@ -212,7 +224,7 @@ TEST(IniWrite, ReportsAFailedWrite) {
   ASSERT_FALSE(written.has_value());
   EXPECT_FALSE(written.error().empty());
   EXPECT_TRUE(std::filesystem::is_directory(path));
-  EXPECT_FALSE(std::filesystem::exists(dir / "Skyrim.ini.tmp"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"Skyrim.ini"}) << "no temporary file is left";
 }
 
 TEST(IniWrite, LeavesAFileItCannotReadOrSafelyWriteAlone) {

@@ -10,17 +10,16 @@
 #include <utility>
 
 #include "platform/loopback_listener.hpp"
+#include "platform/loopback_request.hpp"
 
 namespace morvik {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr std::size_t kMaxRequest = 8192;
-constexpr auto kPollSlice = std::chrono::milliseconds(100);  // how soon a stop request is seen
 
-int slice_ms(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, kPollSlice.count()));
+bool wait_readable(int fd, int timeout_ms) {
+  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&entry, 1, timeout_ms) > 0;
 }
 
 }  // namespace
@@ -71,27 +70,22 @@ std::optional<LoopbackListener::Connection> LoopbackListener::next(SteadyClock::
                                                                    const std::stop_token& stop,
                                                                    std::chrono::milliseconds read_timeout) {
   while (!stop.stop_requested() && SteadyClock::now() < deadline) {
-    pollfd waiting{.fd = m_fd, .events = POLLIN, .revents = 0};
-    if (::poll(&waiting, 1, slice_ms(deadline)) <= 0) continue;
+    if (!wait_readable(m_fd, loopback_wait_ms(deadline))) continue;
     const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) continue;
     // The request line must arrive whole within the read time-out; a silent connection is dropped.
-    std::string request;
-    const auto read_deadline = std::min(deadline, SteadyClock::now() + read_timeout);
-    while (request.size() < kMaxRequest && request.find("\r\n") == std::string::npos && request.find('\n') == std::string::npos) {
-      pollfd readable{.fd = client, .events = POLLIN, .revents = 0};
-      if (stop.stop_requested() || SteadyClock::now() >= read_deadline) break;
-      if (::poll(&readable, 1, slice_ms(read_deadline)) <= 0) continue;
-      char buffer[2048];
-      const ssize_t got = ::recv(client, buffer, std::min(sizeof buffer, kMaxRequest - request.size()), 0);
-      if (got <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (request.find('\n') == std::string::npos && request.size() < kMaxRequest) {
+    const LoopbackConnectionIo io{
+        .wait_readable = [client](int timeout_ms) { return wait_readable(client, timeout_ms); },
+        .receive = [client](char* buffer, std::size_t most) -> long {
+          const ssize_t got = ::recv(client, buffer, most, 0);
+          return got <= 0 ? -1 : static_cast<long>(got);
+        }};
+    auto request = read_request_start(io, std::min(deadline, SteadyClock::now() + read_timeout), stop);
+    if (!request) {
       ::close(client);
       continue;
     }
-    return Connection(client, std::move(request));
+    return Connection(client, std::move(*request));
   }
   return std::nullopt;
 }

@@ -106,9 +106,7 @@ std::expected<void, std::string> register_url_handler(const UrlHandler& handler,
       default_handler_is(path_from_utf8(config_home) / "mimeapps.list", mime, desktop_file)) {
     return {};
   }
-  if (auto written = write_file_atomic(applications / desktop_file, applications / (desktop_file + ".tmp"), entry,
-                                       FileAccess::standard);
-      !written) {
+  if (auto written = write_file_whole(applications / desktop_file, entry, FileAccess::standard); !written) {
     return std::unexpected(written.error());
   }
   ProcessRequest request{.program = "xdg-mime", .args = {"default", desktop_file, mime}};

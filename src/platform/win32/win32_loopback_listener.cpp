@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/loopback_listener.hpp"
+#include "platform/loopback_request.hpp"
 #include "platform/win32/win32_text.hpp"
 
 namespace morvik {
@@ -16,13 +17,6 @@ namespace {
 static_assert(std::is_same_v<LoopbackListener::Socket, SOCKET>);
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr std::size_t kMaxRequest = 8192;
-constexpr auto kPollSlice = std::chrono::milliseconds(100);  // how soon a stop request is seen
-
-int slice_ms(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, kPollSlice.count()));
-}
 
 // Started once and never cleaned up: a later login opens a listener again, and WSACleanup while
 // another thread still holds a socket would break it.
@@ -99,29 +93,27 @@ std::optional<LoopbackListener::Connection> LoopbackListener::next(SteadyClock::
                                                                    const std::stop_token& stop,
                                                                    std::chrono::milliseconds read_timeout) {
   while (!stop.stop_requested() && SteadyClock::now() < deadline) {
-    if (!wait_readable(m_fd, slice_ms(deadline))) continue;
+    if (!wait_readable(m_fd, loopback_wait_ms(deadline))) continue;
     // An accepted socket takes the listener's attributes (non-blocking); keeping it from being
     // inherited is made sure of all the same, as it may stay open while the game starts.
     SOCKET client = ::accept(m_fd, nullptr, nullptr);
     if (client == INVALID_SOCKET) continue;
     ::SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
     // The request line must arrive whole within the read time-out; a silent connection is dropped.
-    std::string request;
-    const auto read_deadline = std::min(deadline, SteadyClock::now() + read_timeout);
-    while (request.size() < kMaxRequest && request.find('\n') == std::string::npos) {
-      if (stop.stop_requested() || SteadyClock::now() >= read_deadline) break;
-      if (!wait_readable(client, slice_ms(read_deadline))) continue;
-      char buffer[2048];
-      const int got = ::recv(client, buffer, static_cast<int>(std::min(sizeof buffer, kMaxRequest - request.size())), 0);
-      if (got == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
-      if (got <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (request.find('\n') == std::string::npos && request.size() < kMaxRequest) {
+    const LoopbackConnectionIo io{
+        .wait_readable = [client](int timeout_ms) { return wait_readable(client, timeout_ms); },
+        .receive = [client](char* buffer, std::size_t most) -> long {
+          const int got = ::recv(client, buffer, static_cast<int>(most), 0);
+          // Nothing to read yet after all: wait again.
+          if (got == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+          return got <= 0 ? -1 : got;
+        }};
+    auto request = read_request_start(io, std::min(deadline, SteadyClock::now() + read_timeout), stop);
+    if (!request) {
       close_socket(client);
       continue;
     }
-    return Connection(client, std::move(request));
+    return Connection(client, std::move(*request));
   }
   return std::nullopt;
 }

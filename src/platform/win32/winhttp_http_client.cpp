@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_exchange.hpp"
 #include "platform/http_redirects.hpp"
 #include "platform/url.hpp"
 
@@ -61,23 +62,6 @@ struct InternetDeleter {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
 };
 using InternetHandle = std::unique_ptr<void, InternetDeleter>;
-
-HttpFailure no_response(std::string message) {
-  return HttpFailure{HttpFailure::Stage::no_response, 0, std::move(message)};
-}
-
-bool is_redirect(long status) { return status >= 300 && status <= 399; }
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
-
-// A header line from values that hold a line end would smuggle a header of its own.
-bool is_clean_header_text(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t') || byte == 0x7F;
-  });
-}
 
 // English whatever the system's language, like the Linux build's texts; winhttp.dll's own message
 // table follows the display language.
@@ -337,7 +321,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       // An address that cannot be read cannot be shown to be elsewhere.
       if (!WinHttpQueryOption(handle, WINHTTP_OPTION_CONNECTION_INFO, &info, &size) ||
           is_loopback_address(address_text(info.RemoteAddress))) {
-        return std::string("refused to connect to an address of this computer");
+        return std::string(kLoopbackRefusedText);
       }
     }
     if (roots != nullptr) return roots->refusal(handle, host);
@@ -575,7 +559,7 @@ class WinHttpClient final : public HttpClient {
     const bool secure = url.scheme == "https";
     if (secure && m_roots && !m_roots->error().empty()) return std::unexpected(no_response(m_roots->error()));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(no_response("Operation timed out"));
+    if (left.count() <= 0) return std::unexpected(no_response(std::string(kTimedOutText)));
     if (request.stop.stop_requested()) return std::unexpected(no_response("the request was stopped"));
 
     auto x = std::make_shared<Exchange>();
@@ -590,15 +574,9 @@ class WinHttpClient final : public HttpClient {
     std::string object = url.url.substr(path_start, url.url.find('#', path_start) - path_start);
     if (object.empty() || object.front() != '/') object.insert(0, "/");
 
+    if (auto refused = refused_header(request.headers)) return std::unexpected(std::move(*refused));
     std::string header_text;
-    for (const auto& [name, value] : request.headers) {
-      if (!is_clean_header_text(name) || !is_clean_header_text(value) || name.find(':') != std::string::npos) {
-        // The value may be a secret: only the header's name is told.
-        return std::unexpected(no_response("refused to send header " + (is_clean_header_text(name) ? name : "?") +
-                                           ": it holds a control character"));
-      }
-      header_text += name + ": " + value + "\r\n";
-    }
+    for (const auto& [name, value] : request.headers) header_text += name + ": " + value + "\r\n";
     const bool sends_body = request.body.has_value() || request.method == "POST";
     // The form type curl gives a body whose sender named none, so servers read both builds alike.
     if (sends_body && !has_header(request.headers, "Content-Type")) {
@@ -669,10 +647,7 @@ class WinHttpClient final : public HttpClient {
     long status = 0;
     // Fails the exchange: only a broken successful body counts as an answer being read.
     const auto fail = [&](std::string message) {
-      const long final_status = m_config.follow_redirects && is_redirect(status) ? 0 : status;
-      return std::unexpected(HttpFailure{is_success(final_status) ? HttpFailure::Stage::body
-                                                                  : HttpFailure::Stage::no_response,
-                                         final_status, std::move(message)});
+      return std::unexpected(failure_after_status(status, m_config.follow_redirects, std::move(message)));
     };
     // Starts a step (the call returned `started`) and waits for its end; an error text when it failed.
     const auto step = [&](BOOL started, std::string_view what) -> std::optional<std::string> {
@@ -728,19 +703,17 @@ class WinHttpClient final : public HttpClient {
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (error == std::errc() && end == text.data() + text.size()) response.content_length = value;
     }
-    const auto too_large = [&] { return "the answer is larger than " + mebibytes(request.max_body_bytes.value_or(0)); };
     // Refused at once when the announced length is already too much.
     if (request.max_body_bytes && response.content_length && *response.content_length > *request.max_body_bytes) {
-      return fail(too_large());
+      return fail(too_large_text(request));
     }
     std::string next;
-    if (is_redirect(status)) {
+    if (is_redirect_status(status)) {
       if (const auto location = query_header(handle, WINHTTP_QUERY_LOCATION)) next = resolve_location(url.url, narrow(*location));
     }
 
-    const bool dropped = m_config.follow_redirects && is_redirect(status);  // a hop, never the answer
-    std::uint64_t body_bytes = 0;
-    bool status_told = false;
+    const bool dropped = m_config.follow_redirects && is_redirect_status(status);  // a hop, never the answer
+    BodyIntake intake(request, m_config.follow_redirects);
     while (true) {
       begin();
       if (auto error = step(WinHttpQueryDataAvailable(handle, nullptr), "reading the answer failed")) {
@@ -764,24 +737,17 @@ class WinHttpClient final : public HttpClient {
       }
       if (read == 0) break;
       speed.add(read);
-      if (dropped) continue;
-      const std::string_view chunk(x->buffer.data(), read);
-      body_bytes += read;
-      if (request.max_body_bytes && body_bytes > *request.max_body_bytes && is_success(status)) return fail(too_large());
-      if (request.on_body) {
-        if (!is_success(status)) continue;
-        try {
-          if (!std::exchange(status_told, true) && request.on_status) request.on_status(status);
-          if (!request.on_body(chunk, response.content_length)) return fail("the receiver stopped the transfer");
-        } catch (const std::exception& e) {
-          return fail(e.what());
-        } catch (...) {
-          return fail("unknown error");
-        }
-        continue;
+      BodyIntake::Verdict verdict = BodyIntake::Verdict::go_on;
+      try {
+        verdict = intake.take(std::string_view(x->buffer.data(), read), status, response.content_length);
+      } catch (...) {
+        return fail(exception_text(std::current_exception()));
       }
-      response.body.append(chunk);
+      if (verdict == BodyIntake::Verdict::too_large) return fail(too_large_text(request));
+      if (verdict == BodyIntake::Verdict::receiver_stopped) return fail("the receiver stopped the transfer");
     }
+    response.body = std::move(intake.body());
+    const std::uint64_t body_bytes = intake.counted();
     // WinHTTP ends the body quietly when the connection closes early; an answer shorter than its
     // announced length is a broken transfer, not a whole one. (Decompressed bodies are counted
     // after decompression, so their length cannot be compared.)
