@@ -61,7 +61,7 @@ void remove_direct_file(const fs::path& game, const std::string& to) {
     fs::remove(*placed, ignored);
   }
   const auto saved = backup_path(game, to);
-  if (!saved || !exists_no_follow(*saved)) return;
+  if (!saved || !path_exists_no_follow(*saved)) return;
   if (const auto place = resolve_for_write(data_dir_of(game), to)) {
     std::error_code ec;
     fs::create_directories(place->parent_path(), ec);
@@ -130,9 +130,9 @@ std::expected<void, std::string> move_over(const fs::path& from, const fs::path&
 // Puts back the game's own file that a dropped mod file had replaced (best effort, as before).
 void restore_game_file(const fs::path& game, const std::string& to) {
   const auto saved = backup_path(game, to);
-  if (!saved || !exists_no_follow(*saved)) return;
+  if (!saved || !path_exists_no_follow(*saved)) return;
   const auto place = resolve_for_write(data_dir_of(game), to);
-  if (!place || exists_no_follow(*place)) return;
+  if (!place || path_exists_no_follow(*place)) return;
   (void)move_over(*saved, *place);  // best effort: the saved file stays where it is on failure
 }
 
@@ -143,7 +143,7 @@ void roll_back_swap(const fs::path& game, const SwapRecord& record) {
   const auto back = [&](const std::string& to) {
     const auto old = safe_join(folder / "old", to);
     const auto place = resolve_for_write(data, to);
-    if (old && place && exists_no_follow(*old)) (void)move_over(*old, *place);  // best effort, as any undo
+    if (old && place && path_exists_no_follow(*old)) (void)move_over(*old, *place);  // best effort, as any undo
   };
   for (const auto& [to, existed] : record.files) {
     if (existed) {
@@ -271,7 +271,7 @@ std::expected<void, std::string> install_mod_direct(const PlanJson& mod, const R
     if (!present || everyone.contains(ascii_lower(to)) || file.contains("keep")) continue;
     const auto saved = backup_path(run.game, to);
     std::error_code ec;
-    if (!saved || exists_no_follow(*saved) || fs::symlink_status(*present, ec).type() != fs::file_type::regular) continue;
+    if (!saved || path_exists_no_follow(*saved) || fs::symlink_status(*present, ec).type() != fs::file_type::regular) continue;
     fs::create_directories(saved->parent_path(), ec);
     if (!ec) fs::create_hard_link(*present, *saved, ec);
     if (ec) {

@@ -31,16 +31,6 @@ using PlanJson = nlohmann::ordered_json;
 
 namespace staging {
 
-bool exists_no_follow(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
-bool is_plain_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
-}
-
 void remove_tree(const fs::path& path) {
   std::error_code ignored;  // best effort: a leftover is removed again before its name is used
   fs::remove_all(path, ignored);

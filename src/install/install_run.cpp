@@ -14,6 +14,7 @@
 #include "app/settings_keys.hpp"
 #include "app/settings_view.hpp"
 #include "common/disk_space.hpp"
+#include "common/known_game_files.hpp"
 #include "common/json_text.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
@@ -63,8 +64,6 @@ constexpr std::string_view kRunCancelled = "Install cancelled.";
 constexpr std::string_view kNoCopyYet =
     "Osobna kopia Skyrima nie jest gotowa. Naciśnij GRAJ, aby ją utworzyć: oryginalny folder Skyrima zostaje bez "
     "zmian.";
-constexpr std::array<std::string_view, 5> kBaseMasters = {"skyrim.esm", "update.esm", "dawnguard.esm",
-                                                          "hearthfires.esm", "dragonborn.esm"};
 
 // The time each step of a run took, for the log and for install_status.
 class StepTimes {

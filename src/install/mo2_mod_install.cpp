@@ -46,7 +46,7 @@ bool script_only_update(const PlanJson& mod, const std::string& folder_name, con
     return false;
   }
   ec.clear();
-  if (!is_plain_directory(final_dir)) return false;
+  if (!is_directory_no_follow(final_dir)) return false;
   const PlanJson& files = plan_mod_files(mod);
   std::size_t changed = 0;
   std::set<std::string> wanted;
@@ -176,7 +176,7 @@ std::set<std::string> plan_mod_names(const PlanJson& plan) {
 // The order as MO2 names its folders (entries that can be no folder are left out), with SKSE's
 // own mod last when the order does not place it; separators get their folders.
 std::vector<std::string> mod_folders_in_order(std::vector<std::string>& order, const StageContext& context) {
-  if (exists_no_follow(context.mods_dir / "SKSE") && std::ranges::find(order, "SKSE") == order.end())
+  if (path_exists_no_follow(context.mods_dir / "SKSE") && std::ranges::find(order, "SKSE") == order.end())
     order.push_back("SKSE");
   std::vector<std::string> folders;
   for (const auto& entry : order) {
@@ -190,7 +190,7 @@ std::vector<std::string> mod_folders_in_order(std::vector<std::string>& order, c
   for (const auto& entry : folders) {
     if (!entry.ends_with("_separator")) continue;
     const fs::path folder = context.mods_dir / path_from_utf8(entry);
-    if (exists_no_follow(folder)) continue;
+    if (path_exists_no_follow(folder)) continue;
     fs::create_directories(folder, ec);
     // Best effort: a separator is only a heading in MO2's list.
     if (!ec)
@@ -212,7 +212,7 @@ std::vector<std::string> player_modlist_lines(const StageContext& context, const
     if (line.empty() || (line[0] != '+' && line[0] != '-')) continue;
     const std::string mod_name(trim_blanks(std::string_view(line).substr(1)));
     if (mod_name.empty() || order_set.contains(mod_name) || !is_bare_name(mod_name)) continue;
-    if (!exists_no_follow(context.mods_dir / path_from_utf8(mod_name))) continue;
+    if (!path_exists_no_follow(context.mods_dir / path_from_utf8(mod_name))) continue;
     if (ascii_lower(read_mod_meta(context.mods_dir, mod_name, "morvikKveldManaged")) == "true") continue;
     lines.push_back(line);
   }
@@ -236,11 +236,11 @@ void remove_stale_managed_mods(const StageContext& context, const std::vector<st
   for (fs::directory_iterator it(context.mods_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string folder = path_to_utf8(it->path().filename());
     const std::string lower = ascii_lower(folder);
-    if (!is_plain_directory(it->path()) || wanted.contains(lower) || lower == "skse") continue;
+    if (!is_directory_no_follow(it->path()) || wanted.contains(lower) || lower == "skse") continue;
     if (ascii_lower(read_mod_meta(context.mods_dir, folder, "morvikKveldManaged")) != "true") continue;
     if (lower.ends_with(".stale")) {
       const fs::path installed = it->path().parent_path() / path_from_utf8(folder.substr(0, folder.size() - 6));
-      if (!exists_no_follow(installed)) {
+      if (!path_exists_no_follow(installed)) {
         std::error_code restored;
         fs::rename(it->path(), installed, restored);
         context.log.write("[mo2] restored " + path_to_utf8(installed.filename()) + " from its interrupted update");

@@ -65,7 +65,7 @@ void release_archives(RunContext& run, const StageContext& context, const std::v
     if (!is_bare_name(id)) continue;
     const fs::path folder = context.base / ".x" / path_from_utf8(id);
     remove_tree(folder);
-    if (exists_no_follow(folder)) {
+    if (path_exists_no_follow(folder)) {
       std::error_code ignored;  // the folder is distrusted once its marker is gone
       fs::remove(context.base / ".x" / path_from_utf8(id + ".complete"), ignored);
     }

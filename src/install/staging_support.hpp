@@ -15,8 +15,6 @@
 
 namespace morvik::staging {
 
-bool exists_no_follow(const std::filesystem::path& path);
-bool is_plain_directory(const std::filesystem::path& path);
 void remove_tree(const std::filesystem::path& path);
 
 // A file's `from` as the case-insensitive lookup finds it: letter case, "\\" or "/", empty and "."
