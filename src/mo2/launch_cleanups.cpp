@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "mo2/mo2_instance.hpp"
 #include "mo2/mod_folders.hpp"
+#include "mo2/profile_lists.hpp"
 #include "platform/case_resolver.hpp"
 #include "platform/files.hpp"
 
@@ -38,11 +39,9 @@ std::string join(const std::vector<std::string>& names, std::string_view separat
 }
 
 // MO2 writes its profile files with CR LF lines; so does the launcher.
+// Best effort: a file that cannot be written stays as it was.
 bool write_profile_file(const fs::path& file, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\r\n";
-  // Best effort: a file that cannot be written stays as it was.
-  return write_file_whole(file, text, FileAccess::keep_existing).has_value();
+  return write_profile_list(file, lines, ListHeader::as_given, FileAccess::keep_existing).has_value();
 }
 
 bool is_plugin_name(std::string_view lower) {

@@ -1,5 +1,6 @@
 #include "mo2/profile_lists.hpp"
 
+#include "common/known_game_files.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
 
@@ -41,6 +42,17 @@ PluginLists pack_plugin_lists(const std::vector<std::string>& entries) {
     while (bare.starts_with('*')) bare.remove_prefix(1);
     bare = trim_blanks(bare);
     if (!bare.empty() && !bare.starts_with('#')) lists.load_order.emplace_back(bare);
+  }
+  return lists;
+}
+
+PluginLists server_plugin_lists(const std::vector<std::string>& load_order) {
+  PluginLists lists;
+  for (const auto& entry : load_order) {
+    const auto cut = entry.find_last_of("/\\");
+    const std::string name = cut == std::string::npos ? entry : entry.substr(cut + 1);
+    lists.load_order.push_back(name);
+    if (!is_base_master(name)) lists.plugins.push_back("*" + name);
   }
   return lists;
 }

@@ -38,4 +38,9 @@ struct PluginLists {
 };
 [[nodiscard]] PluginLists pack_plugin_lists(const std::vector<std::string>& entries);
 
+// plugins.txt and loadorder.txt from the server's load order (plugin names, perhaps with a folder
+// before them), as MO2 keeps them: every plugin in loadorder.txt, and in plugins.txt all but the
+// base masters, enabled ("*").
+[[nodiscard]] PluginLists server_plugin_lists(const std::vector<std::string>& load_order);
+
 }  // namespace morvik

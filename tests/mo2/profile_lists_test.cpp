@@ -18,6 +18,11 @@ TEST(ProfileLists, ListsAreMo2sHeaderThenCrLfLinesAndLoadOrderHoldsBareNames) {
   EXPECT_EQ(lists.plugins, (std::vector<std::string>{"*Morvik.esp", "  * Spaced.esp ", "Plain.esm", "# a comment", "*", ""}));
   EXPECT_EQ(lists.load_order, (std::vector<std::string>{"Morvik.esp", "Spaced.esp", "Plain.esm"}));
 
+  // From the server's load order: every plugin is in the load order, the base masters are not enabled.
+  const auto server = server_plugin_lists({"Skyrim.esm", "Update.ESM", "Data\\Morvik.esp", "mods/x/Extra.esl"});
+  EXPECT_EQ(server.load_order, (std::vector<std::string>{"Skyrim.esm", "Update.ESM", "Morvik.esp", "Extra.esl"}));
+  EXPECT_EQ(server.plugins, (std::vector<std::string>{"*Morvik.esp", "*Extra.esl"}));
+
   test::TempDir dir;
   ASSERT_TRUE(write_profile_list(dir / "modlist.txt", {"+A"}));
   EXPECT_EQ(test::read_file(dir / "modlist.txt"), profile_list_text({"+A"}));
