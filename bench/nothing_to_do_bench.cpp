@@ -20,8 +20,6 @@
 #include "common/sha256.hpp"
 #include "install/manifest.hpp"
 #include "install/mesh_table.hpp"
-#include "install/direct_install.hpp"
-#include "install/file_placing.hpp"
 #include "install/mo2_mod_install.hpp"
 #include "install/staging.hpp"
 #include "install/verification.hpp"

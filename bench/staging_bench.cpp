@@ -11,9 +11,6 @@
 
 #include "app/log.hpp"
 #include "bench_app.hpp"
-#include "install/direct_install.hpp"
-#include "install/file_placing.hpp"
-#include "install/mo2_mod_install.hpp"
 #include "install/staging.hpp"
 #include "platform/process_runner.hpp"
 #include "support/mod_pack.hpp"

@@ -13,9 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "install/client_files.hpp"
-#include "install/client_version.hpp"
-#include "install/install_state.hpp"
 #include "install/run_context.hpp"
 #include "install/staging.hpp"
 

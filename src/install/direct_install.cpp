@@ -14,13 +14,14 @@
 #include "common/safe_path.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "install/file_placing.hpp"
+#include "install/install_state.hpp"
+#include "install/staging_support.hpp"
 #include "install/verification.hpp"
 #include "mo2/extraction_cache.hpp"
 #include "mo2/mod_folders.hpp"
 #include "platform/case_resolver.hpp"
 #include "platform/files.hpp"
-#include "install/file_placing.hpp"
-#include "install/staging_support.hpp"
 
 namespace morvik {
 namespace {

@@ -4,9 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "install/client_files.hpp"
-#include "install/client_version.hpp"
-#include "install/install_state.hpp"
 #include "install/run_context.hpp"
 #include "install/staging.hpp"
 

@@ -9,9 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "install/client_files.hpp"
-#include "install/client_version.hpp"
-#include "install/install_state.hpp"
 #include "install/run_context.hpp"
 #include "mo2/folder_swap.hpp"
 #include "mo2/seven_zip.hpp"

@@ -16,6 +16,7 @@
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "game/game_folders.hpp"
+#include "install/install_state.hpp"
 #include "mo2/mod_folders.hpp"
 #include "platform/case_resolver.hpp"
 #include "platform/files.hpp"

@@ -6,9 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "install/client_files.hpp"
-#include "install/client_version.hpp"
-#include "install/install_state.hpp"
 #include "install/run_context.hpp"
 #include "mo2/skse.hpp"
 

@@ -16,8 +16,6 @@
 #include "app/settings_keys.hpp"
 #include "common/sha256.hpp"
 #include "install/direct_install.hpp"
-#include "install/file_placing.hpp"
-#include "install/mo2_mod_install.hpp"
 #include "install/staging.hpp"
 #include "platform/process_runner.hpp"
 #include "support/fake_http_server.hpp"

@@ -1,6 +1,3 @@
-#include "install/direct_install.hpp"
-#include "install/file_placing.hpp"
-#include "install/mo2_mod_install.hpp"
 #include "install/staging.hpp"
 
 #include <gmock/gmock.h>
@@ -10,6 +7,9 @@
 #include "app/settings_keys.hpp"
 #include "common/random.hpp"
 #include "common/sha256.hpp"
+#include "install/direct_install.hpp"
+#include "install/install_state.hpp"
+#include "install/mo2_mod_install.hpp"
 #include "mo2/mod_folders.hpp"
 #include "support/file_identity.hpp"
 #include "support/mod_pack.hpp"
